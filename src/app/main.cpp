@@ -1,0 +1,443 @@
+#include "app/main.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libusb.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/Config.h"
+#include "app/ListDevice.h"
+#include "commands/Commands.h"
+#include "common/ZQLog.h"
+#include "scan/ZQScan.h"
+#include "spi/SpiCommands.h"
+
+namespace {
+
+constexpr const char* kVersion = "v1.1\r\n";
+
+// Prints one console line; every line of the tool ends in "\r\n".
+void print_line(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fputs("\r\n", stdout);
+}
+
+bool directory_opens(const std::string& path)
+{
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return false;
+    closedir(dir);
+    return true;
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The directory of the running executable, or the working directory when the link cannot be read.
+// Held in a std::string, so no length of link text or working directory is cut.
+std::string executable_directory()
+{
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = readlink(link, buffer.data(), buffer.size());
+        if (n < 0)
+            break;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<size_t>(n));
+            const auto slash = path.rfind('/');
+            if (slash != std::string::npos)
+                path.erase(slash);
+            return path;
+        }
+        if (buffer.size() >= 65536)
+            break;
+        buffer.resize(buffer.size() * 2);
+    }
+    std::vector<char> cwd(256);
+    while (!getcwd(cwd.data(), cwd.size())) {
+        if (errno != ERANGE || cwd.size() >= 65536)
+            return std::string();
+        cwd.resize(cwd.size() * 2);
+    }
+    return std::string(cwd.data());
+}
+
+// Reads a number in C notation; valid only when the whole word was consumed.
+bool parse_number(const char* text, UINT& value)
+{
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text, &end, 0);
+    if (!end || *end != '\0')
+        return false;
+    value = static_cast<UINT>(parsed & 0xFFFFFFFFUL);
+    return true;
+}
+
+void print_command_invalid(const char* command)
+{
+    std::printf("Parameter of [%s] command is invalid,please check help!\r\n", command);
+}
+
+// SAT: size in KiB, pass count and speed, with the defaults of the short forms.
+bool dispatch_sat(int nArgs, char** args)
+{
+    if (nArgs >= 4) {
+        print_command_invalid("SAT");
+        return false;
+    }
+    UINT size = 1;
+    UINT count = 10;
+    UINT speed = 0xFFFFFFFF;
+    if (nArgs >= 1 && !parse_number(args[0], size)) {
+        print_line("transfer_size is invalid,please check!");
+        return false;
+    }
+    if (nArgs >= 2 && !parse_number(args[1], count)) {
+        print_line("transfer_count is invalid,please check!");
+        return false;
+    }
+    if (nArgs >= 3) {
+        if (!parse_number(args[2], speed)) {
+            print_line("speed is invalid,please check!");
+            return false;
+        }
+        // Only the full form turns "left out" values into the defaults.
+        if (size == 0xFFFFFFFF)
+            size = 1;
+        if (count == 0xFFFFFFFF)
+            count = 10;
+    }
+    return spi_autotest(size, count, speed);
+}
+
+bool dispatch_sdi(int nArgs, char** args)
+{
+    if (nArgs < 2) {
+        print_command_invalid("SDI");
+        return false;
+    }
+    UINT offset = 0xFFFFFFFF;
+    UINT speed = 0xFFFFFFFF;
+    if (nArgs >= 3 && !parse_number(args[2], offset)) {
+        print_line("offset is invalid,please check!");
+        return false;
+    }
+    if (nArgs >= 4 && !parse_number(args[3], speed)) {
+        print_line("speed is invalid,please check!");
+        return false;
+    }
+    return spi_download_image(args[1], args[0], offset, speed);
+}
+
+bool dispatch_sss(int nArgs, char** args)
+{
+    if (nArgs >= 2) {
+        print_command_invalid("SSS");
+        return false;
+    }
+    UINT speed = 0;
+    if (nArgs == 1 && !parse_number(args[0], speed)) {
+        print_line("speed is invalid,please check!");
+        return false;
+    }
+    return spi_set_speed(speed);
+}
+
+// Picks the first device, or the one whose location id or serial matches the selector.
+bool pick_device(CZQScan* pScan, const std::string& strSerial, UINT uiLocationID, STRUCT_ZQDEVICE_DESC& dev)
+{
+    const int count = pScan->Search(ZQUSB_MASKROM | ZQUSB_LOADER | ZQUSB_MSC);
+    if (count < 1) {
+        print_line("No found any zqusb device,please plug device in!");
+        return false;
+    }
+    if (strSerial.empty()) {
+        if (!pScan->GetDevice(dev, 0)) {
+            print_line("Getting information of zqusb device failed!");
+            return false;
+        }
+        return true;
+    }
+    for (int pos = 0; pos < count; ++pos) {
+        if (!pScan->GetDevice(dev, pos)) {
+            print_line("Getting information of zqusb device failed!");
+            return false;
+        }
+        if (dev.uiLocationID == uiLocationID || strcasecmp(dev.szSerial, strSerial.c_str()) == 0)
+            return true;
+    }
+    print_line("No found specific zqusb device!");
+    return false;
+}
+
+bool dispatch_device_command(const std::string& strCmd, int nArgs, char** args, STRUCT_ZQDEVICE_DESC& dev)
+{
+    if (strCmd == "RD") {
+        if (nArgs >= 2) {
+            print_command_invalid("RD");
+            return false;
+        }
+        UINT subCode = 0;
+        if (nArgs == 1 && (!parse_number(args[0], subCode) || subCode > 5)) {
+            print_line("Subcode is invalid,please check!");
+            return false;
+        }
+        return reset_device(dev, static_cast<BYTE>(subCode));
+    }
+    if (strCmd == "TD")
+        return test_device(dev);
+    if (strCmd == "DB") {
+        if (nArgs >= 1)
+            return download_boot(dev, args[0]);
+        const int pos = find_config_item("loader");
+        if (pos < 0) {
+            print_line("No found loader item from config!");
+            return false;
+        }
+        return download_boot(dev, g_ConfigItemVec[static_cast<size_t>(pos)].szItemValue);
+    }
+    if (strCmd == "WL") {
+        if (nArgs != 2) {
+            print_command_invalid("WL");
+            return false;
+        }
+        UINT begin = 0;
+        if (!parse_number(args[0], begin)) {
+            print_line("Begin is invalid,please check!");
+            return false;
+        }
+        if (is_sparse_image(args[1]))
+            return write_sparse_lba(dev, begin, args[1]);
+        return write_lba(dev, begin, args[1]);
+    }
+    if (strCmd == "RS") {
+        if (nArgs != 6) {
+            print_command_invalid("RS");
+            return false;
+        }
+        UINT uboot = 0;
+        UINT trust = 0;
+        UINT boot = 0;
+        if (!parse_number(args[0], uboot)) {
+            print_line("Address of uboot is invalid,please check!");
+            return false;
+        }
+        if (!parse_number(args[1], trust)) {
+            print_line("Address of trust is invalid,please check!");
+            return false;
+        }
+        if (!parse_number(args[2], boot)) {
+            print_line("Address of boot is invalid,please check!");
+            return false;
+        }
+        return run_system(dev, uboot, trust, boot, args[3], args[4], args[5]);
+    }
+    print_line("command is invalid,please press zqflasher -h to check usage!");
+    return false;
+}
+
+}  // namespace
+
+void usage()
+{
+    static const char* const kLines[] = {
+        "\r\n---------------------Tool Usage ---------------------\r",
+        "Help:             H\r",
+        "Version:          V\r",
+        "------------------SPI Upgrade Command ------------------\r",
+        "SPI DownloadBoot:\t\tSDB <Loader>\r",
+        "SPI DownloadImage:\t\tSDI <-b|-t|-u> <Image> [Offset] [speed]\r",
+        "SPI RunSystem:\t\tSRS \r",
+        "SPI AutoTest:\t\tSAT [transfer_size_k] [transfer_count] [speed]\r",
+        "------------------USB Upgrade Command ------------------\r",
+        "ListDevice:\t\t    LD\r",
+        "DownloadBoot:\t\tDB <Loader>\r",
+        "TestDevice:\t\tTD\r",
+        "WriteLBA:\t\tWL  <BeginSec> <File>\r",
+        "RunSystem:\t\tRS <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r",
+        "-------------------------------------------------------\r\n\r",
+    };
+    for (const char* line : kLines)
+        std::puts(line);
+}
+
+bool check_device_type(STRUCT_ZQDEVICE_DESC& dev, UINT uiSupportType)
+{
+    if ((static_cast<UINT>(dev.emUsbType) & ~uiSupportType) == 0)
+        return true;
+    print_line("The  Device did not support this operation!");
+    return false;
+}
+
+bool handle_command(int argc, char** argv, CZQScan* pScan)
+{
+    std::string strSerial;
+    UINT uiLocationID = 0;
+
+    if (argc >= 2 && (std::strcmp(argv[1], "-s") == 0 || std::strcmp(argv[1], "-S") == 0)) {
+        if (argc < 4) {
+            print_line("Parameter is invalid!");
+            return false;
+        }
+        strSerial = argv[2];
+        uiLocationID = static_cast<UINT>(std::strtoul(argv[2], nullptr, 16) & 0xFFFFFFFFUL);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 2)
+        return false;
+
+    std::string strCmd = argv[1];
+    for (char& c : strCmd)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const int nArgs = argc - 2;
+    char** args = argv + 2;
+
+    if (strCmd == "-H") {
+        usage();
+        return true;
+    }
+    if (strCmd == "-V") {
+        std::printf("Zqflasher %s", kVersion);
+        return true;
+    }
+    if (strCmd == "LD") {
+        const int count = pScan->Search(ZQUSB_MASKROM | ZQUSB_LOADER);
+        std::printf("List of zqusb connected(%d)\r\n", count);
+        list_device(pScan);
+        return count > 0;
+    }
+    if (strCmd == "SDB") {
+        if (nArgs < 1) {
+            print_command_invalid("SDB");
+            return false;
+        }
+        return spi_download_boot(args[0]);
+    }
+    if (strCmd == "SRS") {
+        if (nArgs != 0) {
+            print_command_invalid("SRS");
+            return false;
+        }
+        return spi_run_system();
+    }
+    if (strCmd == "SAT")
+        return dispatch_sat(nArgs, args);
+    if (strCmd == "SDI")
+        return dispatch_sdi(nArgs, args);
+    if (strCmd == "SSS")
+        return dispatch_sss(nArgs, args);
+
+    STRUCT_ZQDEVICE_DESC dev {};
+    if (!pick_device(pScan, strSerial, uiLocationID, dev))
+        return false;
+    return dispatch_device_command(strCmd, nArgs, args, dev);
+}
+
+int zq_main(int argc, char** argv)
+{
+    const std::string exeDir = executable_directory();
+
+    // Data directory: ~/.config/zqflasher when ~/.config exists, else the executable directory.
+    std::string strProgramDir = exeDir;
+    bool homeMode = false;
+    if (const char* home = std::getenv("HOME")) {
+        const std::string configRoot = std::string(home) + "/.config";
+        if (directory_opens(configRoot)) {
+            const std::string dataDir = configRoot + "/zqflasher";
+            if (directory_opens(dataDir) || mkdir(dataDir.c_str(), 0774) == 0) {
+                strProgramDir = dataDir;
+                homeMode = true;
+            }
+        }
+    }
+
+    std::string strConfigFile = strProgramDir + "/config.ini";
+    const std::string strSearchedConfig = strConfigFile;
+    bool bFoundConfig = path_exists(strConfigFile);
+    if (!bFoundConfig && homeMode) {
+        const std::string besideExe = exeDir + "/config.ini";
+        if (path_exists(besideExe)) {
+            std::rename(besideExe.c_str(), strConfigFile.c_str());
+            if (!path_exists(strConfigFile)) {
+                strProgramDir = exeDir;
+                strConfigFile = besideExe;
+            }
+            bFoundConfig = true;
+        }
+    }
+
+    std::string strLogDir;
+    if (bFoundConfig) {
+        parse_config_file(strConfigFile.c_str(), g_ConfigItemVec);
+        GetDeviceIDFromConfig();
+        g_bReadCheckOff = GetReadCheckFlag();
+        GetRc4KeyFromConfig();
+        strLogDir = GetLogDirFromConfig();
+        if (strLogDir.empty())
+            strLogDir = strProgramDir + "/log";
+    } else {
+        print_line("Not found config.ini");
+        strProgramDir = exeDir;
+        strLogDir = exeDir + "/log/";
+    }
+    std::printf("Program Data in %s\r\n", strProgramDir.c_str());
+
+    if (!directory_opens(strLogDir))
+        mkdir(strLogDir.c_str(), 0774);
+
+    g_pLogObject = new CZQLog(strLogDir, "log", true);
+    g_pLogObject->Record("Zqflasher %s", kVersion);
+    g_pLogObject->Record("Current process in %s", exeDir.c_str());
+    if (bFoundConfig)
+        g_pLogObject->Record("Using %s", strConfigFile.c_str());
+    else
+        g_pLogObject->Record("Not found config.ini,in the %s", strSearchedConfig.c_str());
+
+    const int usbResult = libusb_init(nullptr);
+    if (usbResult < 0) {
+        g_pLogObject->Record("Error:libusb_init failed,err=%d", usbResult);
+        delete g_pLogObject;
+        g_pLogObject = nullptr;
+        return 255;
+    }
+
+    auto* pScan = new CZQScan(30, 20);
+    pScan->SetVidPid(g_usMscVid, g_usMscPid);
+    pScan->AddZqusbVidPid(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid);
+    pScan->SetLogObject(g_pLogObject);
+
+    if (argc < 2) {
+        usage();
+        delete pScan;  // destroys the log object it owns
+        g_pLogObject = nullptr;
+        libusb_exit(nullptr);
+        return 0;
+    }
+
+    const bool ok = handle_command(argc, argv, pScan);
+    std::fflush(stdout);
+    // The scanner (and with it the device list and the log) lives for the whole command;
+    // releasing it afterwards prints and logs nothing.
+    delete pScan;
+    g_pLogObject = nullptr;
+    libusb_exit(nullptr);
+    return ok ? 0 : 255;
+}

@@ -1,0 +1,13 @@
+// The USB device commands.
+#pragma once
+
+#include "common/Types.h"
+
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader);
+bool test_device(STRUCT_ZQDEVICE_DESC& dev);
+bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode = 0);
+bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile);
+bool is_sparse_image(char* szImage);
+bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile);
+bool run_system(STRUCT_ZQDEVICE_DESC& dev, UINT uiUbootAddr, UINT uiTrustAddr, UINT uiBootAddr, char* szUboot,
+                char* szTrust, char* szBoot);

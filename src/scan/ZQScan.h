@@ -1,0 +1,53 @@
+// Finds the tool's devices on the USB bus, picks one, and waits for re-enumerated devices.
+#pragma once
+
+#include "common/Property.h"
+#include "common/Types.h"
+#include "common/ZQLog.h"
+
+class CZQScan {
+public:
+    property<CZQScan, UINT, 3> MSC_TIMEOUT;
+    property<CZQScan, UINT, 3> ZQUSB_TIMEOUT;
+    property<CZQScan, int, 1> DEVICE_COUNTS;
+
+    UINT GetMSC_TIMEOUT();
+    void SetMSC_TIMEOUT(UINT value);
+    UINT GetZQUSB_TIMEOUT();
+    void SetZQUSB_TIMEOUT(UINT value);
+    int GetDEVICE_COUNTS();
+
+    CZQScan(UINT uiMscTimeout, UINT uiZQusbTimeout);
+    ~CZQScan();
+    CZQScan(const CZQScan&) = delete;
+    CZQScan& operator=(const CZQScan&) = delete;
+
+    // Rebuilds both ID tables from the defaults and adds the configured mass-storage pair.
+    void SetVidPid(USHORT mscVid = 0, USHORT mscPid = 0);
+    // Adds (newVid, newPid) as an alias of the family of (oldVid, oldPid).
+    void AddZqusbVidPid(USHORT newVid, USHORT newPid, USHORT oldVid, USHORT oldPid);
+    bool FindZqusbVidPid(ENUM_ZQDEVICE_TYPE type, USHORT& usVid, USHORT& usPid);
+
+    int Search(UINT type);
+    bool Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid = 0, USHORT usPid = 0);
+    bool MutexWaitPrepare(UINT uiLocationID);
+    bool MutexWait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType);
+    int GetPos(UINT uiLocationID);
+    bool GetDevice(STRUCT_ZQDEVICE_DESC& device, int pos);
+    bool SetLogObject(CZQLog* pLog);
+
+private:
+    int FindConfigSetPos(ZQDEVICE_CONFIG_SET& devConfigSet, USHORT vid, USHORT pid);
+    int FindWaitSetPos(UINT uiLocationID);
+    bool IsZqusbDevice(ENUM_ZQDEVICE_TYPE& type, USHORT vid, USHORT pid);
+    void EnumerateUsbDevice(ZQDEVICE_DESC_SET& list, UINT& uiTotalMatchDevices);
+    void FreeDeviceList(ZQDEVICE_DESC_SET& list);
+
+    UINT m_waitZQusbSecond;
+    UINT m_waitMscSecond;
+    CZQLog* m_log;
+    ZQDEVICE_DESC_SET m_list;
+    ZQDEVICE_CONFIG_SET m_deviceConfigSet;
+    ZQDEVICE_CONFIG_SET m_deviceMscConfigSet;
+    std::vector<UINT> m_waitLocations;  // serves MutexWait only
+};
