@@ -196,6 +196,15 @@ private:
     DWORD MakeCBWTag();
     int RandomInteger(int low, int high);
 
+    // One command exchange: CBW, optional data phase, CSW. resync selects the status
+    // resynchronisation on a mismatched CSW; statusFailCode is returned for status 1.
+    int CommandExchange(CBW& cbw, BYTE* lpData, DWORD dwDataSize, bool resync, int statusFailCode, CSW& csw);
+    // The only places that reach libusb for transfers and pauses; a test double overrides them.
+    virtual int BulkTransfer(BYTE endpoint, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs);
+    virtual int ControlTransfer(BYTE requestType, BYTE request, USHORT value, USHORT index, BYTE* lpBuffer,
+                                USHORT length, unsigned int timeoutMs);
+    virtual void PauseMs(unsigned int ms);
+
     void* m_pUsbHandle;  // libusb_device_handle*
     BYTE m_pipeBulkIn;
     BYTE m_pipeBulkOut;

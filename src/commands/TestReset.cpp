@@ -1,5 +1,49 @@
+#include <cstdio>
+
+#include "app/main.h"
+#include "commands/CommSource.h"
 #include "commands/Commands.h"
 
-// Not built yet: the commands fail.
-bool test_device(STRUCT_ZQDEVICE_DESC&) { return false; }
-bool reset_device(STRUCT_ZQDEVICE_DESC&, BYTE) { return false; }
+bool test_device(STRUCT_ZQDEVICE_DESC& dev)
+{
+    if (!check_device_type(dev, ZQUSB_MASKROM | ZQUSB_LOADER)) {
+        std::puts("\r");
+        return false;
+    }
+    bool ok = false;
+    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, ok);
+    if (!ok) {
+        std::puts("Test Device quit,Creating comm object failed!\r");
+        return false;
+    }
+    const int ret = comm->ZQU_TestDeviceReady(nullptr, nullptr, TU_NONE_SUBCODE);
+    if (ret != ERR_SUCCESS) {
+        ZQ_LOG("Error:ZQU_TestDeviceReady failed,err=%d", ret);
+        std::puts("Test Device Fail!\r");
+        return false;
+    }
+    std::puts("Test Device OK.\r");
+    return true;
+}
+
+bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode)
+{
+    if (!check_device_type(dev, ZQUSB_MASKROM | ZQUSB_LOADER)) {
+        std::puts("\r");
+        return false;
+    }
+    bool ok = false;
+    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, ok);
+    if (!ok) {
+        std::puts("Reset Device quit,Creating comm object failed!\r");
+        return false;
+    }
+    const int ret = comm->ZQU_ResetDevice(subCode);
+    if (ret != ERR_SUCCESS) {
+        ZQ_LOG("Error:ZQU_ResetDevice failed,err=%d", ret);
+        std::puts("Reset Device Fail!\r");
+        return false;
+    }
+    std::puts("Reset Device OK.\r");
+    return true;
+}
