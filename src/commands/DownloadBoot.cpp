@@ -1,4 +1,119 @@
-#include "commands/Commands.h"
+// DB: push a loader's boot code into a device in mask-ROM mode, wait for the loader, and hand a
+// signed loader its secure header.
+#include <cstdio>
+#include <memory>
 
-// Not built yet: the command fails.
-bool download_boot(STRUCT_ZQDEVICE_DESC&, char*) { return false; }
+#include "app/Config.h"
+#include "app/main.h"
+#include "commands/CommSource.h"
+#include "commands/Commands.h"
+#include "common/ZQLog.h"
+#include "device/DeviceFactory.h"
+#include "image/ZQImage.h"
+#include "scan/ZQScan.h"
+
+namespace {
+
+// The secure header is the start of the descrambled FlashData entry.
+constexpr DWORD kSecureHeaderSize = 2048;
+// Same waits as the start-up scanner: mass storage 30 s, loader mode 20 s.
+constexpr UINT kWaitMscSeconds = 30;
+constexpr UINT kWaitLoaderSeconds = 20;
+
+bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev)
+{
+    CZQScan scan(kWaitMscSeconds, kWaitLoaderSeconds);
+    scan.SetVidPid(g_usMscVid, g_usMscPid);
+    scan.AddZqusbVidPid(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid);
+    return scan.Wait(dev, ZQUSB_LOADER, 0, 0);
+}
+
+// Steps after the boot code is running: wait, then the secure header for a signed file.
+bool finish_download(STRUCT_ZQDEVICE_DESC& dev, CZQImage& image, CZQComm& comm)
+{
+    std::puts("Waiting for loader...\r");
+    comm.Reset_Usb_Device();
+    if (!wait_for_loader(dev)) {
+        std::puts("Waiting for loader failed\r");
+        return false;
+    }
+    if (!image.SignFlag) {
+        std::puts("Download boot ok.\r");
+        return true;
+    }
+
+    PBYTE rawData = nullptr;
+    PBYTE rawCode = nullptr;
+    DWORD dataSize = 0;
+    DWORD codeSize = 0;
+    const int ret = GetLoaderFromImage(&image, rawData, rawCode, dataSize, codeSize);
+    std::unique_ptr<BYTE[]> flashData(ret == 0 ? rawData : nullptr);
+    std::unique_ptr<BYTE[]> flashBoot(ret == 0 ? rawCode : nullptr);
+    if (ret != 0) {
+        std::puts("Get loader data failed\r");
+        return false;
+    }
+    // The header write sends 2048 bytes: a shorter entry cannot supply them.
+    if (dataSize < kSecureHeaderSize) {
+        ZQ_LOG("ERROR:download_boot-->FlashData too small,size=%u", dataSize);
+        std::puts("Get loader data failed\r");
+        return false;
+    }
+
+    std::puts("Writing secure header to loader...\r");
+    comm.Reset_Usb_Config(dev);
+    const int iRet = comm.ZQU_WriteSDRam(kSecureHeaderSize, flashData.get());
+    if (iRet != 0) {
+        ZQ_LOG("Error: write secure head failed, err=%d", iRet);
+        std::puts("Failed to write secure head!\r");
+        return false;
+    }
+    std::puts("Download boot ok.\r");
+    return true;
+}
+
+}  // namespace
+
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader)
+{
+    if (!check_device_type(dev, ZQUSB_MASKROM))
+        return false;
+
+    bool bCheck = false;
+    std::unique_ptr<CZQImage> image(new CZQImage(szLoader != nullptr ? szLoader : "", bCheck));
+    if (!bCheck) {
+        std::puts("Open loader failed,exit download boot!\r");
+        return false;
+    }
+
+    const ENUM_ZQDEVICE_TYPE type = image->m_bootObject->SupportDevice;
+    dev.emDeviceType = type;
+
+    bool commOk = false;
+    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, commOk);
+    if (!commOk) {
+        std::puts("Creating Comm Object failed!\r");
+        return false;
+    }
+
+    const ENUM_OS_TYPE osType = image->OsType;
+    CZQDevice* device = CDeviceFactory::CreateDevice(dev, type, osType);
+    if (device == nullptr) {
+        std::puts("Creating device object failed!\r");
+        return false;
+    }
+    // From here on the device object owns the transport.
+    CZQComm& commRef = *comm;
+    device->SetObject(image.get(), comm.release(), g_pLogObject);
+
+    bool bSuccess = false;
+    std::puts("Download boot...\r");
+    if (device->DownloadBoot() != 0)
+        std::puts("Download boot failed!\r");
+    else
+        bSuccess = finish_download(dev, *image, commRef);
+
+    image.reset();
+    CDeviceFactory::FreeDevice(device, osType);
+    return bSuccess;
+}
