@@ -1,0 +1,296 @@
+// zqprobe: a bare libusb client that drives emulated boards, so the emulator can be tested
+// against the real library independently of the tool.
+//
+//   zqprobe list
+//   zqprobe tur VID PID TIMEOUT_MS            command block TEST_UNIT_READY, then the status
+//   zqprobe write VID PID LBA COUNT           WRITE_LBA of COUNT sectors of a fixed pattern
+//   zqprobe reset-wait VID PID SECONDS        port reset, then wait for a loader-mode device
+//   zqprobe download VID PID REQUEST SIZE [bad-crc]   one framed mask-ROM entry of SIZE bytes
+//
+// Output lines are "key=value" words; exit status 0 when the step worked as a device should.
+#include <libusb.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+long cpuMs()
+{
+    rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000L + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000L;
+}
+
+unsigned long num(const char* s) { return std::strtoul(s, nullptr, 0); }
+
+std::string portsOf(libusb_device* d)
+{
+    uint8_t ports[8];
+    int n = libusb_get_port_numbers(d, ports, sizeof ports);
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += (i ? "." : "") + std::to_string(ports[i]);
+    return s;
+}
+
+struct Handle {
+    libusb_device_handle* h = nullptr;
+    uint8_t out = 0, in = 0;
+    ~Handle()
+    {
+        if (h)
+            libusb_close(h);
+    }
+};
+
+bool openBoard(unsigned vid, unsigned pid, Handle& hd, bool claim = true)
+{
+    hd.h = libusb_open_device_with_vid_pid(nullptr, static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+    if (!hd.h) {
+        std::printf("open=failed\n");
+        return false;
+    }
+    if (!claim)
+        return true;
+    libusb_config_descriptor* cfg = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(hd.h), &cfg) != 0 || cfg->bNumInterfaces < 1) {
+        std::printf("config=failed\n");
+        if (cfg)
+            libusb_free_config_descriptor(cfg);
+        return false;
+    }
+    const libusb_interface_descriptor& alt = cfg->interface[0].altsetting[0];
+    for (int i = 0; i < alt.bNumEndpoints; ++i) {
+        uint8_t a = alt.endpoint[i].bEndpointAddress;
+        (a & 0x80 ? hd.in : hd.out) = a;
+    }
+    libusb_free_config_descriptor(cfg);
+    int r = libusb_claim_interface(hd.h, 0);
+    if (r != 0) {
+        std::printf("claim=%d\n", r);
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> makeCbw(uint32_t tag, uint8_t opcode, uint32_t xfer, uint8_t flags, uint32_t lba, uint16_t count)
+{
+    std::vector<uint8_t> c(31, 0);
+    std::memcpy(c.data(), "USBC", 4);
+    for (int i = 0; i < 4; ++i) {
+        c[4 + i] = static_cast<uint8_t>(tag >> (8 * i));
+        c[8 + i] = static_cast<uint8_t>(xfer >> (8 * i));
+    }
+    c[12] = flags;
+    c[14] = 10;
+    c[15] = opcode;
+    c[17] = static_cast<uint8_t>(lba >> 24);
+    c[18] = static_cast<uint8_t>(lba >> 16);
+    c[19] = static_cast<uint8_t>(lba >> 8);
+    c[20] = static_cast<uint8_t>(lba);
+    c[22] = static_cast<uint8_t>(count >> 8);
+    c[23] = static_cast<uint8_t>(count);
+    return c;
+}
+
+int readCsw(Handle& hd, uint32_t tag, unsigned timeoutMs)
+{
+    uint8_t csw[13] = {};
+    int got = 0;
+    auto t0 = Clock::now();
+    long cpu0 = cpuMs();
+    int r = libusb_bulk_transfer(hd.h, hd.in, csw, sizeof csw, &got, timeoutMs);
+    uint32_t rtag = csw[4] | csw[5] << 8 | csw[6] << 16 | static_cast<uint32_t>(csw[7]) << 24;
+    std::printf("csw_result=%s len=%d tag_match=%d status=%d residue=%02x%02x%02x%02x elapsed_ms=%ld cpu_ms=%ld\n",
+                libusb_error_name(r), got, got >= 8 && rtag == tag, csw[12], csw[8], csw[9], csw[10], csw[11],
+                msSince(t0), cpuMs() - cpu0);
+    return r == 0 && got == 13 && rtag == tag ? 0 : 1;
+}
+
+int cmdList()
+{
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd {};
+        libusb_get_device_descriptor(list[i], &dd);
+        std::string serial = "-";
+        if (dd.iSerialNumber) {
+            libusb_device_handle* h = nullptr;
+            if (libusb_open(list[i], &h) == 0) {
+                unsigned char buf[64] = {};
+                if (libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, buf, sizeof buf) > 0)
+                    serial = reinterpret_cast<char*>(buf);
+                libusb_close(h);
+            }
+        }
+        std::printf("bus=%d ports=%s vid=%04x pid=%04x bcd=%04x class=%d serial=%s\n", libusb_get_bus_number(list[i]),
+                    portsOf(list[i]).c_str(), dd.idVendor, dd.idProduct, dd.bcdUSB, dd.bDeviceClass, serial.c_str());
+    }
+    libusb_free_device_list(list, 1);
+    return n >= 0 ? 0 : 1;
+}
+
+int cmdTur(unsigned vid, unsigned pid, unsigned timeoutMs)
+{
+    Handle hd;
+    if (!openBoard(vid, pid, hd))
+        return 1;
+    const uint32_t tag = 0x11223344;
+    auto cbw = makeCbw(tag, 0x00, 0, 0x80, 0, 0);
+    int sent = 0;
+    int r = libusb_bulk_transfer(hd.h, hd.out, cbw.data(), 31, &sent, 2000);
+    if (r != 0) {
+        std::printf("cbw_result=%s\n", libusb_error_name(r));
+        return 1;
+    }
+    return readCsw(hd, tag, timeoutMs);
+}
+
+int cmdWrite(unsigned vid, unsigned pid, uint32_t lba, uint16_t count)
+{
+    Handle hd;
+    if (!openBoard(vid, pid, hd))
+        return 1;
+    const uint32_t tag = 0xA5A50001;
+    std::vector<uint8_t> data(static_cast<size_t>(count) * 512);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>((i * 7 + lba) & 0xFF);
+    auto cbw = makeCbw(tag, 0x15, static_cast<uint32_t>(data.size()), 0x00, lba, count);
+    int sent = 0;
+    int r = libusb_bulk_transfer(hd.h, hd.out, cbw.data(), 31, &sent, 2000);
+    if (r == 0)
+        r = libusb_bulk_transfer(hd.h, hd.out, data.data(), static_cast<int>(data.size()), &sent, 5000);
+    std::printf("data_result=%s sent=%d\n", libusb_error_name(r), sent);
+    if (r != 0)
+        return 1;
+    return readCsw(hd, tag, 2000);
+}
+
+int cmdResetWait(unsigned vid, unsigned pid, unsigned seconds)
+{
+    Handle hd;
+    if (!openBoard(vid, pid, hd, false))
+        return 1;
+    uint8_t oldAddr = libusb_get_device_address(libusb_get_device(hd.h));
+    int r = libusb_reset_device(hd.h);
+    std::printf("reset=%s\n", libusb_error_name(r));
+    auto t0 = Clock::now();
+    long cpu0 = cpuMs();
+    bool sawGone = false;
+    while (msSince(t0) < static_cast<long>(seconds) * 1000) {
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(nullptr, &list);
+        bool present = false;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor dd {};
+            libusb_get_device_descriptor(list[i], &dd);
+            if (dd.idVendor != vid)
+                continue;
+            if (libusb_get_device_address(list[i]) == oldAddr)
+                present = true;
+            else if (dd.bcdUSB & 1) {
+                std::printf("back_ms=%ld gone_seen=%d bcd=%04x pid=%04x ports=%s cpu_ms=%ld\n", msSince(t0), sawGone,
+                            dd.bcdUSB, dd.idProduct, portsOf(list[i]).c_str(), cpuMs() - cpu0);
+                libusb_free_device_list(list, 1);
+                return 0;
+            }
+        }
+        if (!present)
+            sawGone = true;
+        libusb_free_device_list(list, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("back=never gone_seen=%d\n", sawGone);
+    return 1;
+}
+
+uint16_t crcCcitt(const uint8_t* p, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<uint16_t>(p[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+int cmdDownload(unsigned vid, unsigned pid, unsigned request, size_t size, bool badCrc)
+{
+    Handle hd;
+    if (!openBoard(vid, pid, hd, false))
+        return 1;
+    std::vector<uint8_t> buf(size + 5, 0);
+    for (size_t i = 0; i < size; ++i)
+        buf[i] = static_cast<uint8_t>(i * 13 + 5);
+    size_t l = size % 4096 == 4095 ? size + 1 : size;
+    bool pending = size % 4096 == 4094;
+    uint16_t crc = crcCcitt(buf.data(), l);
+    if (badCrc)
+        crc ^= 1;
+    buf[l] = static_cast<uint8_t>(crc >> 8);
+    buf[l + 1] = static_cast<uint8_t>(crc);
+    size_t total = l + 2, sent = 0;
+    int piece = 0;
+    while (sent < total) {
+        uint16_t n = static_cast<uint16_t>(std::min<size_t>(4096, total - sent));
+        int r = libusb_control_transfer(hd.h, 0x40, 0x0C, 0, static_cast<uint16_t>(request), buf.data() + sent, n, 2000);
+        if (r != n) {
+            std::printf("download=failed piece=%d err=%s\n", piece, libusb_error_name(r));
+            return 1;
+        }
+        sent += n;
+        ++piece;
+    }
+    if (pending) {
+        uint8_t zero = 0;
+        int r = libusb_control_transfer(hd.h, 0x40, 0x0C, 0, static_cast<uint16_t>(request), &zero, 1, 2000);
+        if (r != 1) {
+            std::printf("download=failed piece=pending err=%s\n", libusb_error_name(r));
+            return 1;
+        }
+    }
+    std::printf("download=ok pieces=%d\n", piece + (pending ? 1 : 0));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || libusb_init(nullptr) != 0)
+        return 2;
+    std::string cmd = argv[1];
+    int rc = 2;
+    if (cmd == "list")
+        rc = cmdList();
+    else if (cmd == "tur" && argc == 5)
+        rc = cmdTur(num(argv[2]), num(argv[3]), num(argv[4]));
+    else if (cmd == "write" && argc == 6)
+        rc = cmdWrite(num(argv[2]), num(argv[3]), static_cast<uint32_t>(num(argv[4])),
+                      static_cast<uint16_t>(num(argv[5])));
+    else if (cmd == "reset-wait" && argc == 5)
+        rc = cmdResetWait(num(argv[2]), num(argv[3]), num(argv[4]));
+    else if (cmd == "download" && (argc == 6 || argc == 7))
+        rc = cmdDownload(num(argv[2]), num(argv[3]), num(argv[4]), num(argv[5]),
+                         argc == 7 && std::string(argv[6]) == "bad-crc");
+    std::fflush(stdout);
+    libusb_exit(nullptr);
+    return rc;
+}

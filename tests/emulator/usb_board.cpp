@@ -1,0 +1,568 @@
+// Board behaviour of zqemu: standard requests, the mask-ROM download, the command-block
+// protocol with its backing storage, injected faults and re-enumeration.
+#include "emu.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zqemu {
+
+namespace {
+
+constexpr uint32_t kCbwSignature = 0x43425355;  // "USBC"
+constexpr uint32_t kSector = 512;
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+void putLe32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+UsbBoard::UsbBoard(UsbSpec spec) : spec_(std::move(spec))
+{
+    mode_ = spec_.behaviour;
+}
+
+UsbBoard::~UsbBoard()
+{
+    if (storageFd_ >= 0)
+        ::close(storageFd_);
+    for (auto& n : nodes_) {
+        if (n->fifoFd >= 0)
+            ::close(n->fifoFd);
+        if (n->handler)
+            g_object_unref(n->handler);
+    }
+}
+
+bool UsbBoard::open(GError** error)
+{
+    if (spec_.storagePath.empty())
+        return true;
+    storageFd_ = ::open(spec_.storagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (storageFd_ < 0) {
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "storage %s: %s", spec_.storagePath.c_str(),
+                    g_strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(storageFd_, &st) == 0 && static_cast<unsigned long long>(st.st_size) < spec_.storageSize) {
+        if (ftruncate(storageFd_, static_cast<off_t>(spec_.storageSize)) != 0) {
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "storage size: %s", g_strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UsbBoard::storageWrite(uint64_t offset, std::span<const uint8_t> data)
+{
+    if (offset + data.size() > spec_.storageSize)
+        return false;
+    if (storageFd_ < 0)
+        return true;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = pwrite(storageFd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool UsbBoard::storageZero(uint64_t offset, uint64_t length)
+{
+    if (offset + length > spec_.storageSize)
+        return false;
+    if (storageFd_ < 0)
+        return true;
+    static const Bytes zeros(1 << 20, 0);
+    while (length) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length, zeros.size()));
+        if (!storageWrite(offset, std::span<const uint8_t>(zeros.data(), n)))
+            return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+const FaultSpec* UsbBoard::fault(std::string_view kind, int opcode, unsigned occurrence) const
+{
+    for (const FaultSpec& f : spec_.faults) {
+        if (f.kind != kind)
+            continue;
+        if (f.opcode && *f.opcode != opcode)
+            continue;
+        if (f.nth && f.nth != occurrence)
+            continue;
+        return &f;
+    }
+    return nullptr;
+}
+
+const FaultSpec* UsbBoard::controlFault(std::string_view kind, unsigned occurrence) const
+{
+    for (const FaultSpec& f : spec_.faults)
+        if (f.kind == kind && (!f.nth || f.nth == occurrence))
+            return &f;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- control pipe
+
+int UsbBoard::control(const uint8_t setup[8], std::span<const uint8_t> out, Bytes& in)
+{
+    const uint8_t type = setup[0], request = setup[1];
+    const uint16_t wValue = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+    const uint16_t wIndex = static_cast<uint16_t>(setup[4] | setup[5] << 8);
+    const uint16_t wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    int status = -EPIPE;
+
+    if ((type & 0x60) == 0) {  // standard
+        if (type == 0x80 && request == 6) {
+            const uint8_t dtype = static_cast<uint8_t>(wValue >> 8), index = static_cast<uint8_t>(wValue & 0xFF);
+            if (dtype == 1) {
+                in = deviceDescriptor();
+                status = 0;
+            } else if (dtype == 2 && index == 0) {
+                in = configDescriptor();
+                status = 0;
+            } else if (dtype == 3 && index == 0) {
+                in = {4, 3, 0x09, 0x04};
+                status = 0;
+            } else if (dtype == 3 && index == 3 && spec_.serial) {
+                const std::string& s = *spec_.serial;
+                size_t chars = std::min<size_t>(s.size(), 126);
+                in = {static_cast<uint8_t>(2 + 2 * chars), 3};
+                for (size_t i = 0; i < chars; ++i) {
+                    in.push_back(static_cast<uint8_t>(s[i]));
+                    in.push_back(0);
+                }
+                status = 0;
+            }
+        } else if (type == 0x80 && request == 0) {
+            in = {0, 0};
+            status = 0;
+        } else if (type == 0x80 && request == 8) {
+            in = {1};
+            status = 0;
+        } else if ((type == 0x00 && request == 9) || (type == 0x01 && request == 11)) {
+            status = 0;
+        }
+        if (in.size() > wLength)
+            in.resize(wLength);
+    } else if (type == 0x40 && request == 0x0C && (wIndex == 0x471 || wIndex == 0x472) && wValue == 0 &&
+               mode_ == Behaviour::Maskrom) {
+        status = maskromDownload(setup, out);
+    }
+
+    JsonLine line("control", name());
+    line.num("bmRequestType", type)
+        .num("bRequest", request)
+        .num("wValue", wValue)
+        .num("wIndex", wIndex)
+        .num("wLength", wLength);
+    if (type & 0x80)
+        line.payload(in);
+    else
+        line.payload(out);
+    line.num("status", status);
+    transcript().write(line);
+    return status;
+}
+
+// A boot entry arrives as pieces of at most 4096 bytes; a shorter piece ends it, and a single
+// 0x00 right after a full piece is the pending packet. The last two stream bytes are the CRC.
+int UsbBoard::maskromDownload(const uint8_t setup[8], std::span<const uint8_t> data)
+{
+    const unsigned request = static_cast<unsigned>(setup[4] | setup[5] << 8);
+    ++controlCount_;
+    if (controlFault("stall_control", controlCount_)) {
+        JsonLine f("fault", name());
+        f.str("kind", "stall_control").num("nth", controlCount_);
+        transcript().write(f);
+        entry_.clear();
+        entrySizes_.clear();
+        lastWasFull_ = false;
+        return -EPIPE;
+    }
+
+    bool pending = false;
+    if (data.size() == 1 && lastWasFull_ && !entry_.empty() && data[0] == 0) {
+        pending = true;
+        entrySizes_.push_back(1);
+    } else {
+        if (entry_.empty()) {
+            entryRequest_ = request;
+            entrySizes_.clear();
+        }
+        entry_.insert(entry_.end(), data.begin(), data.end());
+        entrySizes_.push_back(static_cast<long long>(data.size()));
+        if (data.size() == 4096) {
+            lastWasFull_ = true;
+            return 0;
+        }
+    }
+    lastWasFull_ = false;
+
+    bool crcOk = false;
+    size_t body = entry_.size() >= 2 ? entry_.size() - 2 : 0;
+    if (entry_.size() >= 2) {
+        uint16_t want = static_cast<uint16_t>(entry_[body] << 8 | entry_[body + 1]);
+        crcOk = crcCcitt(std::span<const uint8_t>(entry_.data(), body)) == want;
+    }
+    std::span<const uint8_t> bytes(entry_.data(), body);
+    JsonLine line("entry", name());
+    line.num("request", entryRequest_)
+        .num("size", static_cast<long long>(body))
+        .nums("transfers", entrySizes_)
+        .flag("pending", pending)
+        .flag("crc_ok", crcOk)
+        .str("sha256", sha256Of(bytes));
+    if (body <= 64)
+        line.str("hex", hexOf(bytes));
+    transcript().write(line);
+    if (crcOk && entryRequest_ == 0x472)
+        got472_ = true;
+    entry_.clear();
+    entrySizes_.clear();
+    return crcOk ? 0 : -EPIPE;
+}
+
+// ---------------------------------------------------------------- bulk pipes
+
+int UsbBoard::bulkOut(Node* node, uint8_t endpoint, std::span<const uint8_t> data, int* accepted)
+{
+    (void)node;
+    *accepted = static_cast<int>(data.size());
+    if (mode_ == Behaviour::Inert || spec_.isHub)
+        return 0;
+
+    if (phase_ == Phase::Command) {
+        handleCbw(endpoint, data);
+        if (!plugged_ || (current_ && current_->gone)) {
+            *accepted = 0;
+            return -ESHUTDOWN;
+        }
+        return 0;
+    }
+
+    // data phase of the current command
+    ++dataUrbs_;
+    if (const FaultSpec* f = fault("stall_data", opcode_, occurrence_)) {
+        (void)f;
+        JsonLine fl("fault", name());
+        fl.str("kind", "stall_data").num("opcode", opcode_).num("nth", occurrence_);
+        transcript().write(fl);
+        phase_ = Phase::Command;
+        *accepted = 0;
+        return -EPIPE;
+    }
+    size_t take = std::min<size_t>(data.size(), expectData_ - dataIn_.size());
+    if (const FaultSpec* f = fault("unplug", opcode_, occurrence_)) {
+        if (dataIn_.size() + take > f->afterBytes) {
+            size_t part = f->afterBytes > dataIn_.size() ? static_cast<size_t>(f->afterBytes - dataIn_.size()) : 0;
+            dataIn_.insert(dataIn_.end(), data.begin(), data.begin() + static_cast<long>(part));
+            if (opcode_ == 0x15) {
+                uint32_t address = be32(cbw_.data() + 15 + 2);
+                storageWrite(static_cast<uint64_t>(address) * kSector, dataIn_);
+            }
+            JsonLine fl("fault", name());
+            fl.str("kind", "unplug")
+                .num("opcode", opcode_)
+                .num("nth", occurrence_)
+                .num("bytes", static_cast<long long>(dataIn_.size()));
+            transcript().write(fl);
+            *accepted = static_cast<int>(part);
+            if (current_)
+                current_->gone = true;
+            runOnMainLoop(0, [this] { unplug("fault"); });
+            return -ESHUTDOWN;
+        }
+    }
+    dataIn_.insert(dataIn_.end(), data.begin(), data.begin() + static_cast<long>(take));
+    if (take < data.size()) {
+        JsonLine fl("overrun", name());
+        fl.num("extra", static_cast<long long>(data.size() - take));
+        transcript().write(fl);
+    }
+    // A short transfer also ends the data phase, as on a real bulk pipe.
+    if (dataIn_.size() >= expectData_ || data.size() % 512 != 0 || data.empty()) {
+        JsonLine dl("data", name());
+        dl.str("dir", "out").num("urbs", dataUrbs_).payload(dataIn_, opcode_ == 0x18);
+        transcript().write(dl);
+        finishCommand();
+    }
+    return 0;
+}
+
+void UsbBoard::handleCbw(uint8_t endpoint, std::span<const uint8_t> cbw)
+{
+    if (cbw.size() != 31 || le32(cbw.data()) != kCbwSignature) {
+        JsonLine line("bad_cbw", name());
+        line.payload(cbw);
+        transcript().write(line);
+        return;
+    }
+    const uint8_t* cb = cbw.data() + 15;
+    cbw_.assign(cbw.begin(), cbw.end());
+    cbwEndpoint_ = endpoint;
+    tag_ = le32(cbw.data() + 4);
+    expectData_ = le32(cbw.data() + 8);
+    opcode_ = cb[0];
+    occurrence_ = ++opcodeCount_[opcode_];
+    dataIn_.clear();
+    dataUrbs_ = 0;
+
+    JsonLine line("cbw", name());
+    line.num("opcode", opcode_)
+        .num("tag", tag_)
+        .num("flags", cbw[12])
+        .num("lun", cbw[13])
+        .num("cb_length", cbw[14])
+        .num("subcode", cb[1])
+        .num("address", be32(cb + 2))
+        .num("length", cb[7] << 8 | cb[8])
+        .num("transfer_length", expectData_)
+        .num("nth", occurrence_)
+        .str("raw", hexOf(cbw));
+    transcript().write(line);
+
+    if (!(cbw[12] & 0x80) && expectData_ > 0) {
+        phase_ = Phase::DataOut;
+        return;
+    }
+    if (fault("unplug", opcode_, occurrence_)) {
+        JsonLine fl("fault", name());
+        fl.str("kind", "unplug").num("opcode", opcode_).num("nth", occurrence_).num("bytes", 0);
+        transcript().write(fl);
+        if (current_)
+            current_->gone = true;
+        runOnMainLoop(0, [this] { unplug("fault"); });
+        return;
+    }
+    finishCommand();
+}
+
+void UsbBoard::finishCommand()
+{
+    phase_ = Phase::Command;
+    const uint8_t* cb = cbw_.data() + 15;
+    const uint32_t address = be32(cb + 2);
+    const uint32_t count = static_cast<uint32_t>(cb[7] << 8 | cb[8]);
+    uint8_t status = 0;
+    Bytes residue = {0, 0, 0, 0};
+    AfterReset after = AfterReset::None;
+
+    switch (opcode_) {
+    case 0x00:  // TEST_UNIT_READY
+        status = spec_.turStatus;
+        residue = spec_.turResidue;
+        break;
+    case 0xFF:  // DEVICE_RESET
+        after = spec_.afterDeviceReset;
+        break;
+    case 0x15: {  // WRITE_LBA
+        uint64_t offset = static_cast<uint64_t>(address) * kSector;
+        size_t n = std::min<size_t>(dataIn_.size(), static_cast<size_t>(count) * kSector);
+        bool ok = dataIn_.size() == static_cast<size_t>(count) * kSector &&
+                  storageWrite(offset, std::span<const uint8_t>(dataIn_.data(), n));
+        status = ok ? 0 : 1;
+        break;
+    }
+    case 0x25: {  // ERASE_LBA: the erased sectors read back as zeros
+        bool ok = storageZero(static_cast<uint64_t>(address) * kSector, static_cast<uint64_t>(count) * kSector);
+        JsonLine line("erase", name());
+        line.num("start", address).num("count", count).flag("ok", ok);
+        transcript().write(line);
+        status = ok ? 0 : 1;
+        break;
+    }
+    case 0x18:  // WRITE_SDRAM
+    case 0x19:  // EXECUTE_SDRAM
+        break;
+    default:
+        status = 1;
+    }
+
+    auto faultEvent = [&](const char* kind) {
+        JsonLine fl("fault", name());
+        fl.str("kind", kind).num("opcode", opcode_).num("nth", occurrence_);
+        transcript().write(fl);
+    };
+    if (fault("status", opcode_, occurrence_)) {
+        faultEvent("status");
+        status = 1;
+    }
+    if (fault("no_csw", opcode_, occurrence_)) {
+        faultEvent("no_csw");
+        lastTag_ = tag_;
+        haveLastTag_ = true;
+        return;
+    }
+    unsigned delay = 0;
+    if (const FaultSpec* f = fault("delay", opcode_, occurrence_)) {
+        faultEvent("delay");
+        delay = f->ms;
+    }
+    if (const FaultSpec* f = fault("stale_csw", opcode_, occurrence_)) {
+        faultEvent("stale_csw");
+        uint32_t staleTag = haveLastTag_ ? lastTag_ : tag_ - 1;
+        for (unsigned i = 0; i < f->count; ++i) {
+            Bytes stale = {'U', 'S', 'B', 'S'};
+            putLe32(stale, staleTag);
+            stale.insert(stale.end(), {0, 0, 0, 0, 0});
+            JsonLine cl("csw", name());
+            cl.num("tag", staleTag).num("status", 0).num("len", 13).flag("stale", true);
+            transcript().write(cl);
+            queueIn(std::move(stale), delay);
+        }
+    }
+    Bytes csw = {'U', 'S', 'B', 'S'};
+    putLe32(csw, tag_);
+    csw.insert(csw.end(), residue.begin(), residue.end());
+    csw.push_back(status);
+    if (const FaultSpec* f = fault("short_csw", opcode_, occurrence_)) {
+        faultEvent("short_csw");
+        csw.resize(f->len);
+    }
+    JsonLine cl("csw", name());
+    cl.num("tag", tag_).num("status", status).num("len", static_cast<long long>(csw.size())).str("residue", hexOf(residue));
+    transcript().write(cl);
+    queueIn(std::move(csw), delay);
+    lastTag_ = tag_;
+    haveLastTag_ = true;
+    if (after != AfterReset::None && after != AfterReset::Auto)
+        scheduleReenumeration(after);
+}
+
+void UsbBoard::queueIn(Bytes bytes, unsigned delayMs)
+{
+    InPacket p;
+    p.endpoint = static_cast<uint8_t>(0x80 | (cbwEndpoint_ & 0x0F));
+    p.bytes = std::move(bytes);
+    p.readyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    inQueue_.push_back(std::move(p));
+    pumpIn();
+}
+
+// Hands queued answers to waiting IN URBs; an answer that is not due yet is held on a timer.
+void UsbBoard::pumpIn()
+{
+    Node* n = current_;
+    if (!n || n->gone)
+        return;
+    while (!inQueue_.empty()) {
+        InPacket& p = inQueue_.front();
+        auto now = std::chrono::steady_clock::now();
+        if (p.readyAt > now) {
+            if (!pumpTimerArmed_) {
+                pumpTimerArmed_ = true;
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.readyAt - now).count() + 1;
+                runOnMainLoop(static_cast<unsigned>(ms), [this] {
+                    std::lock_guard g(boardLock());
+                    pumpTimerArmed_ = false;
+                    pumpIn();
+                });
+            }
+            return;
+        }
+        ClientState* target = nullptr;
+        UrbPtr urb;
+        for (ClientState* c : n->clients) {
+            for (const UrbPtr& u : c->pending) {
+                if (u->endpoint == p.endpoint && (u->type == 3 || u->type == 1)) {
+                    target = c;
+                    urb = u;
+                    break;
+                }
+            }
+            if (urb)
+                break;
+        }
+        if (!urb)
+            return;
+        size_t len = std::min<size_t>(p.bytes.size(), static_cast<size_t>(urb->length));
+        if (len && urb->buf)
+            std::memcpy(urb->buf->data, p.bytes.data(), len);
+        urb->actual = static_cast<int>(len);
+        urb->status = p.bytes.size() > static_cast<size_t>(urb->length) ? -EOVERFLOW : 0;
+        inQueue_.pop_front();
+        n->completeUrb(target, urb);
+    }
+}
+
+// ---------------------------------------------------------------- resets
+
+void UsbBoard::onPortReset()
+{
+    AfterReset what = spec_.afterPortReset;
+    if (what == AfterReset::Auto)
+        what = (mode_ == Behaviour::Maskrom && got472_) ? AfterReset::Loader : AfterReset::None;
+    JsonLine line("reset", name());
+    line.str("kind", "port")
+        .str("then", what == AfterReset::None      ? "none"
+                     : what == AfterReset::Loader  ? "loader"
+                     : what == AfterReset::Maskrom ? "maskrom"
+                                                   : "gone");
+    transcript().write(line);
+    inQueue_.clear();
+    phase_ = Phase::Command;
+    scheduleReenumeration(what);
+}
+
+void UsbBoard::scheduleReenumeration(AfterReset what)
+{
+    if (what == AfterReset::None || what == AfterReset::Auto || resetPendingReenum_)
+        return;
+    resetPendingReenum_ = true;
+    runOnMainLoop(spec_.goneDelayMs, [this, what] {
+        unplug("reset");
+        if (what == AfterReset::Gone) {
+            std::lock_guard g(boardLock());
+            resetPendingReenum_ = false;
+            return;
+        }
+        runOnMainLoop(spec_.reenumDelayMs, [this, what] {
+            {
+                std::lock_guard g(boardLock());
+                resetPendingReenum_ = false;
+                if (what == AfterReset::Loader) {
+                    mode_ = Behaviour::Loader;
+                    spec_.bcdUsb = spec_.reenumBcdUsb.value_or(static_cast<uint16_t>(spec_.bcdUsb | 1));
+                } else {
+                    mode_ = Behaviour::Maskrom;
+                    spec_.bcdUsb = spec_.reenumBcdUsb.value_or(static_cast<uint16_t>(spec_.bcdUsb & ~1u));
+                }
+                spec_.vid = spec_.reenumVid.value_or(spec_.vid);
+                spec_.pid = spec_.reenumPid.value_or(spec_.pid);
+                got472_ = false;
+                controlCount_ = 0;
+            }
+            GError* err = nullptr;
+            if (!plug("add", &err)) {
+                g_printerr("zqemu: re-enumerating %s failed: %s\n", name().c_str(), err ? err->message : "?");
+                g_clear_error(&err);
+            }
+        });
+    });
+}
+
+void UsbBoard::emit(JsonLine& line)
+{
+    transcript().write(line);
+}
+
+}  // namespace zqemu
