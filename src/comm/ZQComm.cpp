@@ -184,13 +184,13 @@ bool CZQUsbComm::Reset_Usb_Device()
     return libusb_reset_device(static_cast<libusb_device_handle*>(m_pUsbHandle)) == 0;
 }
 
-int CZQUsbComm::BulkTransfer(BYTE endpoint, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs)
+int CZQUsbComm::BulkTransfer(bool bIn, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs)
 {
     *transferred = 0;
     if (!m_pUsbHandle)
         return LIBUSB_ERROR_NO_DEVICE;
-    return libusb_bulk_transfer(static_cast<libusb_device_handle*>(m_pUsbHandle), endpoint, lpBuffer, length,
-                                transferred, timeoutMs);
+    return libusb_bulk_transfer(static_cast<libusb_device_handle*>(m_pUsbHandle), bIn ? m_pipeBulkIn : m_pipeBulkOut,
+                                lpBuffer, length, transferred, timeoutMs);
 }
 
 int CZQUsbComm::ControlTransfer(BYTE requestType, BYTE request, USHORT value, USHORT index, BYTE* lpBuffer,
@@ -209,7 +209,7 @@ bool CZQUsbComm::ZQU_Write(BYTE* lpBuffer, DWORD dwSize)
     if (dwSize > static_cast<DWORD>(INT_MAX))
         return false;
     int sent = 0;
-    const int ret = BulkTransfer(m_pipeBulkOut, lpBuffer, static_cast<int>(dwSize), &sent, kUsbTransferTimeoutMs);
+    const int ret = BulkTransfer(false, lpBuffer, static_cast<int>(dwSize), &sent, kUsbTransferTimeoutMs);
     if (ret != 0) {
         COMM_LOG("Error:ZQU_Write failed,err=%d", ret);
         return false;
@@ -226,7 +226,7 @@ bool CZQUsbComm::ZQU_Read(BYTE* lpBuffer, DWORD dwSize)
     if (dwSize > static_cast<DWORD>(INT_MAX))
         return false;
     int got = 0;
-    const int ret = BulkTransfer(m_pipeBulkIn, lpBuffer, static_cast<int>(dwSize), &got, kUsbTransferTimeoutMs);
+    const int ret = BulkTransfer(true, lpBuffer, static_cast<int>(dwSize), &got, kUsbTransferTimeoutMs);
     if (ret != 0) {
         COMM_LOG("Error:ZQU_Read failed,err=%d", ret);
         return false;
@@ -243,7 +243,7 @@ DWORD CZQUsbComm::ZQU_Read_EX(BYTE* lpBuffer, DWORD dwSize)
     if (dwSize > static_cast<DWORD>(INT_MAX))
         return 0;
     int got = 0;
-    const int ret = BulkTransfer(m_pipeBulkIn, lpBuffer, static_cast<int>(dwSize), &got, kUsbClearBufferTimeoutMs);
+    const int ret = BulkTransfer(true, lpBuffer, static_cast<int>(dwSize), &got, kUsbClearBufferTimeoutMs);
     if (ret != 0) {
         COMM_LOG("Error:ZQU_Read_EX failed,err=%d", ret);
         return 0;

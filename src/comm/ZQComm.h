@@ -200,7 +200,8 @@ private:
     // resynchronisation on a mismatched CSW; statusFailCode is returned for status 1.
     int CommandExchange(CBW& cbw, BYTE* lpData, DWORD dwDataSize, bool resync, int statusFailCode, CSW& csw);
     // The only places that reach libusb for transfers and pauses; a test double overrides them.
-    virtual int BulkTransfer(BYTE endpoint, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs);
+    // BulkTransfer reads from m_pipeBulkIn when bIn is set, else writes to m_pipeBulkOut.
+    virtual int BulkTransfer(bool bIn, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs);
     virtual int ControlTransfer(BYTE requestType, BYTE request, USHORT value, USHORT index, BYTE* lpBuffer,
                                 USHORT length, unsigned int timeoutMs);
     virtual void PauseMs(unsigned int ms);
