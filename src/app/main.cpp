@@ -95,16 +95,17 @@ void print_command_invalid(const char* command)
     std::printf("Parameter of [%s] command is invalid,please check help!\r\n", command);
 }
 
-// SAT: size in KiB, pass count and speed, with the defaults of the short forms.
-bool dispatch_sat(int nArgs, char** args)
+}  // namespace
+
+bool parse_sat_arguments(int nArgs, char** args, UINT& size, UINT& count, UINT& speed)
 {
     if (nArgs >= 4) {
         print_command_invalid("SAT");
         return false;
     }
-    UINT size = 1;
-    UINT count = 10;
-    UINT speed = 0xFFFFFFFF;
+    size = 1;
+    count = 10;
+    speed = 0xFFFFFFFF;
     if (nArgs >= 1 && !parse_number(args[0], size)) {
         print_line("transfer_size is invalid,please check!");
         return false;
@@ -124,6 +125,18 @@ bool dispatch_sat(int nArgs, char** args)
         if (count == 0xFFFFFFFF)
             count = 10;
     }
+    return true;
+}
+
+namespace {
+
+bool dispatch_sat(int nArgs, char** args)
+{
+    UINT size = 0;
+    UINT count = 0;
+    UINT speed = 0;
+    if (!parse_sat_arguments(nArgs, args, size, count, speed))
+        return false;
     return spi_autotest(size, count, speed);
 }
 

@@ -1,0 +1,66 @@
+// The SAT words: which size, count and speed reach the self-test, and the messages for bad words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/main.h"
+
+namespace {
+
+struct SatCase {
+    std::vector<std::string> words;
+    bool ok;
+    UINT size, count, speed;
+    std::string out;
+};
+
+const SatCase kCases[] = {
+    {{}, true, 1, 10, 0xFFFFFFFF, ""},
+    {{"4"}, true, 4, 10, 0xFFFFFFFF, ""},
+    {{"-1"}, true, 0xFFFFFFFF, 10, 0xFFFFFFFF, ""},  // the short forms pass "left out" through
+    {{"2", "-1"}, true, 2, 0xFFFFFFFF, 0xFFFFFFFF, ""},
+    {{"-1", "-1", "5"}, true, 1, 10, 5, ""},           // the full form turns it into the defaults
+    {{"0", "0", "0"}, true, 0, 0, 0, ""},
+    // Number forms: hexadecimal, octal, decimal, the empty word.
+    {{"0x10", "020", "16"}, true, 16, 16, 16, ""},
+    {{"", "", ""}, true, 0, 0, 0, ""},
+    {{"0X1f"}, true, 31, 10, 0xFFFFFFFF, ""},
+    {{"4294967296"}, true, 0, 10, 0xFFFFFFFF, ""},     // the low 32 bits are kept
+    {{"16x"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"08"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"1", "x"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "1 "}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "1", "0x"}, false, 0, 0, 0, "speed is invalid,please check!\r\n"},
+    {{"x", "y", "z"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},  // left to right
+    {{"1", "2", "3", "4"}, false, 0, 0, 0, "Parameter of [SAT] command is invalid,please check help!\r\n"},
+    {{"x", "y", "z", "w"}, false, 0, 0, 0, "Parameter of [SAT] command is invalid,please check help!\r\n"},
+};
+
+}  // namespace
+
+TEST(SatArguments, RuleTable)
+{
+    for (const auto& c : kCases) {
+        std::vector<std::string> copies = c.words;
+        std::vector<char*> argv;
+        for (auto& w : copies)
+            argv.push_back(w.data());
+        UINT size = 0xAAAA, count = 0xAAAA, speed = 0xAAAA;
+        std::string label = "SAT";
+        for (const auto& w : c.words)
+            label += " '" + w + "'";
+
+        testing::internal::CaptureStdout();
+        const bool ok = parse_sat_arguments(static_cast<int>(argv.size()), argv.data(), size, count, speed);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ok, c.ok) << label;
+        EXPECT_EQ(out, c.out) << label;
+        if (c.ok) {
+            EXPECT_EQ(size, c.size) << label;
+            EXPECT_EQ(count, c.count) << label;
+            EXPECT_EQ(speed, c.speed) << label;
+        }
+    }
+}
