@@ -58,6 +58,20 @@ constexpr Rc4Key kDefaultRc4Key = {0x5A, 0x51, 0x46, 0x4C, 0x61, 0x73, 0x68, 0x6
 
 Rc4Key g_rc4Key = kDefaultRc4Key;
 
+// CRC-16/CCITT-FALSE remainders of every byte value (polynomial 0x1021), one lookup per data byte.
+constexpr std::array<USHORT, 256> make_ccitt_table()
+{
+    std::array<USHORT, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = i << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r & 0x8000) ? ((r << 1) ^ 0x1021) : (r << 1);
+        table[i] = static_cast<USHORT>(r & 0xFFFF);
+    }
+    return table;
+}
+constexpr std::array<USHORT, 256> kTableCcitt = make_ccitt_table();
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -82,12 +96,9 @@ UINT CRC_32(const BYTE* pData, UINT ulSize, UINT uiInit)
 USHORT CRC_CCITT(const BYTE* p, UINT CalculateNumber)
 {
     UINT crc = 0xFFFF;
-    for (UINT i = 0; i < CalculateNumber; ++i) {
-        crc ^= static_cast<UINT>(p[i]) << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-    }
-    return static_cast<USHORT>(crc & 0xFFFF);
+    for (UINT i = 0; i < CalculateNumber; ++i)
+        crc = ((crc << 8) ^ kTableCcitt[((crc >> 8) ^ p[i]) & 0xFF]) & 0xFFFF;
+    return static_cast<USHORT>(crc);
 }
 
 void RC4_WithKey(BYTE* buf, std::size_t len, const BYTE* key, std::size_t keyLen)
