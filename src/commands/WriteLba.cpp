@@ -82,7 +82,7 @@ bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
         const std::size_t n = std::fread(buffer.data(), 1, want, file.get());
         if (n == 0) {
             // The file ended (or failed to read) before its measured size.
-            ZQ_LOG("Error: write_lba-->read file failed,err=%d,pos=%lld,size=%lld", errno, written, size);
+            ZQ_LOG("Error: write_lba-->read file failed,pos=%lld,size=%lld", written, size);
             std::puts("Write LBA failed!\r");
             return false;
         }
