@@ -2,7 +2,7 @@
 // against the real library independently of the tool.
 //
 //   zqprobe list
-//   zqprobe tur VID PID TIMEOUT_MS            command block TEST_UNIT_READY, then the status
+//   zqprobe tur VID PID TIMEOUT_MS [READS]    TEST_UNIT_READY, then up to READS status reads
 //   zqprobe write VID PID LBA COUNT           WRITE_LBA of COUNT sectors of a fixed pattern
 //   zqprobe reset-wait VID PID SECONDS        port reset, then wait for a loader-mode device
 //   zqprobe download VID PID REQUEST SIZE [bad-crc]   one framed mask-ROM entry of SIZE bytes
@@ -146,7 +146,7 @@ int cmdList()
     return n >= 0 ? 0 : 1;
 }
 
-int cmdTur(unsigned vid, unsigned pid, unsigned timeoutMs)
+int cmdTur(unsigned vid, unsigned pid, unsigned timeoutMs, unsigned reads)
 {
     Handle hd;
     if (!openBoard(vid, pid, hd))
@@ -159,7 +159,11 @@ int cmdTur(unsigned vid, unsigned pid, unsigned timeoutMs)
         std::printf("cbw_result=%s\n", libusb_error_name(r));
         return 1;
     }
-    return readCsw(hd, tag, timeoutMs);
+    // Reads status blocks until the one with the command's tag arrives (a board may send stale ones first).
+    for (unsigned i = 0; i < reads; ++i)
+        if (readCsw(hd, tag, timeoutMs) == 0)
+            return 0;
+    return 1;
 }
 
 int cmdWrite(unsigned vid, unsigned pid, uint32_t lba, uint16_t count)
@@ -280,8 +284,8 @@ int main(int argc, char** argv)
     int rc = 2;
     if (cmd == "list")
         rc = cmdList();
-    else if (cmd == "tur" && argc == 5)
-        rc = cmdTur(num(argv[2]), num(argv[3]), num(argv[4]));
+    else if (cmd == "tur" && (argc == 5 || argc == 6))
+        rc = cmdTur(num(argv[2]), num(argv[3]), num(argv[4]), argc == 6 ? static_cast<unsigned>(num(argv[5])) : 1);
     else if (cmd == "write" && argc == 6)
         rc = cmdWrite(num(argv[2]), num(argv[3]), static_cast<uint32_t>(num(argv[4])),
                       static_cast<uint16_t>(num(argv[5])));

@@ -1,0 +1,356 @@
+// The emulated boards seen through the real libusb (zqprobe) and through the tool: port paths and
+// serials, command blocks into storage, fault injection, polling without busy-waiting, mask-ROM
+// entry framing and re-enumeration after a port reset.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+using zq::Bench;
+using zq::RunResult;
+
+const std::string kLoader = "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\n";
+const std::string kMaskrom = "vid=0x5a52\npid=0x0140\nbcdusb=0x0200\n";
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        out.push_back(l);
+    return out;
+}
+
+// Value of "key=" in a probe output line; empty when absent.
+std::string word(const std::string& line, const std::string& key)
+{
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w)
+        if (w.rfind(key + "=", 0) == 0)
+            return w.substr(key.size() + 1);
+    return {};
+}
+
+RunResult probe(Bench& b, std::vector<std::string> args)
+{
+    return b.runProgram(Bench::probePath(), args, 30);
+}
+
+TEST(EmulatedBus, PortPathsSerialsAndHubsAsLibusbSeesThem)
+{
+    Bench b;
+    b.addUsb("nested", kLoader + "ports=1.4.2\nserial=NESTED01\n");
+    b.addUsb("plain", kMaskrom + "bus=3\nports=2\n");
+    b.addUsb("other", "vid=0x1234\npid=0x5678\nbcdusb=0x0200\nbus=3\nports=5\nserial=XYZ\nbehaviour=inert\n");
+    RunResult r = probe(b, {"list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> got = lines(r.out);
+    std::sort(got.begin(), got.end());
+    // Root hubs and the hubs on the nested path appear as devices of their own.
+    std::vector<std::string> want = {
+        "bus=1 ports= vid=1d6b pid=0002 bcd=0200 class=9 serial=-",
+        "bus=1 ports=1 vid=1d6b pid=0101 bcd=0200 class=9 serial=-",
+        "bus=1 ports=1.4 vid=1d6b pid=0101 bcd=0200 class=9 serial=-",
+        "bus=1 ports=1.4.2 vid=5a52 pid=0140 bcd=0201 class=0 serial=NESTED01",
+        "bus=3 ports= vid=1d6b pid=0002 bcd=0200 class=9 serial=-",
+        "bus=3 ports=2 vid=5a52 pid=0140 bcd=0200 class=0 serial=-",
+        "bus=3 ports=5 vid=1234 pid=5678 bcd=0200 class=0 serial=XYZ",
+    };
+    EXPECT_EQ(got, want);
+    // The serial is read with string-descriptor requests on the control pipe.
+    auto ctl = r.events("control", "nested");
+    ASSERT_EQ(ctl.size(), 2u);
+    EXPECT_EQ(ctl[0].num("wValue"), 0x0300);
+    EXPECT_EQ(ctl[1].num("wValue"), 0x0303);
+    EXPECT_EQ(ctl[1].num("wIndex"), 0x0409);
+}
+
+TEST(EmulatedBus, ToolListsBoardsWithLocationIdsFromBusAndPorts)
+{
+    Bench b;
+    b.addUsb("rom", kMaskrom + "bus=3\nports=1.4\n");
+    b.addUsb("ldr", kLoader + "bus=1\nports=2\nserial=SN42\n");
+    b.addUsb("foreign", "vid=0x1234\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=3\n");
+    RunResult r = b.run({"LD"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string prefix = b.startupPrefix() + "List of zqusb connected(2)\r\n";
+    ASSERT_EQ(r.out.substr(0, prefix.size()), prefix);
+    std::vector<std::string> rows = lines(r.out.substr(prefix.size()));
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (auto& row : rows)
+        row = row.substr(row.find('\t') + 1);  // DevNo follows libusb's enumeration order
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows[0], "Vid=0x5a52,Pid=0x140,LocationID=102\tMode=Loader\tSerialNo=SN42\r");
+    EXPECT_EQ(rows[1], "Vid=0x5a52,Pid=0x140,LocationID=30104\tMode=Maskrom\r");
+}
+
+TEST(CommandBlockBoard, WritesSectorsIntoStorageAndAnswersWithTheTag)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "storage_size=1048576\n");
+    RunResult r = probe(b, {"write", "0x5a52", "0x140", "3", "130"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(word(r.out, "status"), "0");
+
+    std::string st = b.storage("board");
+    ASSERT_EQ(st.size(), 1048576u);
+    std::string expect(130 * 512, '\0');
+    for (size_t i = 0; i < expect.size(); ++i)
+        expect[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    EXPECT_EQ(st.substr(3 * 512, expect.size()), expect);
+    EXPECT_EQ(st.substr(0, 3 * 512), std::string(3 * 512, '\0'));
+
+    auto cbw = r.events("cbw", "board");
+    ASSERT_EQ(cbw.size(), 1u);
+    EXPECT_EQ(cbw[0].num("opcode"), 0x15);
+    EXPECT_EQ(cbw[0].num("address"), 3);
+    EXPECT_EQ(cbw[0].num("length"), 130);
+    EXPECT_EQ(cbw[0].num("transfer_length"), 130 * 512);
+    EXPECT_EQ(cbw[0].num("tag"), 0xA5A50001);
+    auto data = r.events("data", "board");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].num("len"), 130 * 512);
+    auto csw = r.events("csw", "board");
+    ASSERT_EQ(csw.size(), 1u);
+    EXPECT_EQ(csw[0].num("tag"), 0xA5A50001);
+    EXPECT_EQ(csw[0].num("status"), 0);
+}
+
+TEST(CommandBlockBoard, RefusesWritesPastItsStorageAndLeavesItUntouched)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "storage_size=1048576\n");
+    RunResult r = probe(b, {"write", "0x5a52", "0x140", "2047", "2"});
+    EXPECT_EQ(word(r.out, "status"), "1") << r.out;
+    EXPECT_EQ(b.storage("board"), std::string(1048576, '\0'));
+}
+
+// Each fault as the host sees it through libusb.
+struct FaultCase {
+    const char* name;
+    const char* keys;
+    const char* reads;
+    const char* lastResult;  // csw_result of the last status read
+    const char* lastLen;
+    const char* lastTagMatch;
+    int exitCode;
+    size_t faultEvents;
+    const char* lastStatus;  // status byte and residue of the last status read
+    const char* lastResidue;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTest, HostSeesTheFault)
+{
+    const FaultCase& c = GetParam();
+    Bench b;
+    b.addUsb("board", kLoader + c.keys);
+    RunResult r = probe(b, {"tur", "0x5a52", "0x140", "500", c.reads});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(word(out.back(), "csw_result").substr(0, std::string(c.lastResult).size()), c.lastResult) << r.out;
+    EXPECT_EQ(word(out.back(), "len"), c.lastLen) << r.out;
+    EXPECT_EQ(word(out.back(), "tag_match"), c.lastTagMatch) << r.out;
+    EXPECT_EQ(word(out.back(), "status"), c.lastStatus) << r.out;
+    EXPECT_EQ(word(out.back(), "residue"), c.lastResidue) << r.out;
+    EXPECT_EQ(r.events("fault", "board").size(), c.faultEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    ::testing::Values(
+        FaultCase{"none", "tur_residue=00100004\n", "1", "LIBUSB_SUCCESS", "13", "1", 0, 0, "0", "00100004"},
+        FaultCase{"status", "fault=status opcode=0\n", "1", "LIBUSB_SUCCESS", "13", "1", 0, 1, "1", "00000000"},
+        FaultCase{"stale", "fault=stale_csw opcode=0 count=2\n", "3", "LIBUSB_SUCCESS", "13", "1", 0, 1, "0", "00000000"},
+        FaultCase{"stale_not_enough_reads", "fault=stale_csw opcode=0 count=2\n", "2", "LIBUSB_SUCCESS",
+                                "13", "0", 1, 1, "0", "00000000"},
+        FaultCase{"short", "fault=short_csw opcode=0 len=12\n", "1", "LIBUSB_SUCCESS", "12", "1", 1, 1, "0", "00000000"},
+        FaultCase{"no_csw", "fault=no_csw opcode=0\n", "1", "LIBUSB_ERROR_TIMEOUT", "0", "0", 1, 1, "0", "00000000"},
+        FaultCase{"other_opcode_only", "fault=no_csw opcode=0x15\n", "1", "LIBUSB_SUCCESS", "13", "1",
+                                0, 0, "0", "00000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandBlockBoard, StatusFaultHitsOnlyTheNthCommand)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "fault=status opcode=0 nth=2\n");
+    const std::string p = Bench::probePath();
+    RunResult r = b.runScript(p + " tur 0x5a52 0x140 500; " + p + " tur 0x5a52 0x140 500; " + p +
+                              " tur 0x5a52 0x140 500");
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out << r.err;
+    EXPECT_EQ(word(out[0], "status"), "0");
+    EXPECT_EQ(word(out[1], "status"), "1");
+    EXPECT_EQ(word(out[2], "status"), "0");
+}
+
+TEST(CommandBlockBoard, WaitingForAnAnswerThatNeverComesCostsNoCpu)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "fault=no_csw opcode=0\n");
+    RunResult r = probe(b, {"tur", "0x5a52", "0x140", "1500"});
+    EXPECT_EQ(word(r.out, "csw_result"), "LIBUSB_ERROR_TIMEOUT") << r.out;
+    long elapsed = std::stol(word(r.out, "elapsed_ms"));
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 1700);
+    EXPECT_LT(std::stol(word(r.out, "cpu_ms")), 150);  // poll() blocks instead of spinning
+    // libusb cancels the transfer at its deadline.
+    EXPECT_EQ(r.events("discard", "board").size(), 1u);
+}
+
+TEST(CommandBlockBoard, SlowAnswerArrivesAfterItsDelay)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "fault=delay opcode=0 ms=400\n");
+    RunResult r = probe(b, {"tur", "0x5a52", "0x140", "2000"});
+    EXPECT_EQ(word(r.out, "tag_match"), "1") << r.out;
+    EXPECT_GE(std::stol(word(r.out, "elapsed_ms")), 390);
+    EXPECT_LT(std::stol(word(r.out, "cpu_ms")), 100);
+}
+
+TEST(CommandBlockBoard, StalledDataPhaseAndUnplugMidWrite)
+{
+    Bench b;
+    b.addUsb("stall", kLoader + "fault=stall_data opcode=0x15\n");
+    b.addUsb("unplug", "vid=0x5a52\npid=0x0150\nbcdusb=0x0201\nfault=unplug opcode=0x15 after_bytes=1000\n");
+    RunResult r = b.runScript(Bench::probePath() + " write 0x5a52 0x140 0 4; " + Bench::probePath() +
+                              " write 0x5a52 0x150 0 4; " + Bench::probePath() + " list");
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(word(out[0], "data_result"), "LIBUSB_ERROR_PIPE");
+    EXPECT_EQ(word(out[1], "data_result"), "LIBUSB_ERROR_NO_DEVICE");
+    // The unplugged board is gone from the bus; the bytes before the unplug reached its storage.
+    EXPECT_EQ(r.out.find("pid=0150"), std::string::npos) << r.out;
+    std::string st = b.storage("unplug");
+    for (size_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(st[i]), (i * 7) & 0xFF) << i;
+    EXPECT_EQ(st.substr(1000, 1048), std::string(1048, '\0'));
+    ASSERT_EQ(r.events("remove", "unplug").size(), 1u);
+    EXPECT_EQ(r.events("remove", "unplug")[0].str("reason"), "fault");
+}
+
+// Mask-ROM entries as framed by a host: the board reassembles them from the control transfers.
+struct FramingCase {
+    int size;
+    std::vector<long long> transfers;
+    long long stream;  // bytes before the CRC
+    bool pending;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, EntryIsReassembledAndItsCrcChecked)
+{
+    const FramingCase& c = GetParam();
+    Bench b;
+    b.addUsb("rom", kMaskrom);
+    RunResult r = probe(b, {"download", "0x5a52", "0x140", "0x471", std::to_string(c.size)});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    auto e = r.events("entry", "rom");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].num("request"), 0x471);
+    EXPECT_EQ(e[0].num("size"), c.stream);
+    EXPECT_EQ(e[0].nums("transfers"), c.transfers);
+    EXPECT_EQ(e[0].flag("pending"), c.pending);
+    EXPECT_TRUE(e[0].flag("crc_ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FramingTest,
+                         ::testing::Values(FramingCase{0, {2}, 0, false}, FramingCase{100, {102}, 100, false},
+                                           FramingCase{4094, {4096, 1}, 4094, true},
+                                           FramingCase{4095, {4096, 2}, 4096, false},
+                                           FramingCase{4096, {4096, 2}, 4096, false},
+                                           FramingCase{6000, {4096, 1906}, 6000, false},
+                                           FramingCase{8190, {4096, 4096, 1}, 8190, true}),
+                         [](const auto& info) { return "bytes" + std::to_string(info.param.size); });
+
+TEST(MaskromBoard, StallsAnEntryWithABadCrcAndTheNthTransferOnRequest)
+{
+    Bench b;
+    b.addUsb("rom", kMaskrom);
+    b.addUsb("flaky", "vid=0x5a52\npid=0x0150\nbcdusb=0x0200\nfault=stall_control nth=2\n");
+    RunResult r = b.runScript(Bench::probePath() + " download 0x5a52 0x140 0x471 100 bad-crc; " +
+                              Bench::probePath() + " download 0x5a52 0x150 0x471 6000");
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(out[0], "download=failed piece=0 err=LIBUSB_ERROR_PIPE");
+    EXPECT_EQ(out[1], "download=failed piece=1 err=LIBUSB_ERROR_PIPE");
+    auto e = r.events("entry", "rom");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_FALSE(e[0].flag("crc_ok"));
+    EXPECT_TRUE(r.events("entry", "flaky").empty());
+}
+
+TEST(MaskromBoard, ComesBackAsLoaderAfter472AndAPortReset)
+{
+    Bench b;
+    b.addUsb("rom", kMaskrom + "ports=1.3\nreenum_delay_ms=150\n");
+    const std::string p = Bench::probePath();
+    // A reset before any 472 entry leaves the board in mask-ROM mode on the bus.
+    RunResult r = b.runScript(p + " reset-wait 0x5a52 0x140 1; " + p + " download 0x5a52 0x140 0x471 300; " + p +
+                              " download 0x5a52 0x140 0x472 5000; " + p + " reset-wait 0x5a52 0x140 3; " + p +
+                              " tur 0x5a52 0x140 500");
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 7u) << r.out << r.err;
+    EXPECT_EQ(out[1], "back=never gone_seen=0");
+    EXPECT_EQ(word(out[5], "gone_seen"), "1");
+    EXPECT_EQ(word(out[5], "bcd"), "0201");
+    EXPECT_EQ(word(out[5], "ports"), "1.3");
+    long back = std::stol(word(out[5], "back_ms"));
+    EXPECT_GE(back, 150);
+    EXPECT_LT(back, 1500);
+    EXPECT_EQ(word(out[6], "tag_match"), "1");  // the loader answers command blocks
+
+    auto resets = r.events("reset", "rom");
+    ASSERT_EQ(resets.size(), 2u);
+    EXPECT_EQ(resets[0].str("then"), "none");
+    EXPECT_EQ(resets[1].str("then"), "loader");
+    auto add = r.events("add", "rom");
+    ASSERT_EQ(add.size(), 1u);
+    EXPECT_EQ(add[0].num("bcdusb"), 0x0201);
+    EXPECT_NE(add[0].num("devnum"), r.events("enumerate", "rom").at(0).num("devnum"));
+}
+
+TEST(MaskromBoard, ResetFaultsNeverComeBackOrComeBackInMaskrom)
+{
+    Bench b;
+    b.addUsb("gone", kMaskrom + "after_port_reset=gone\n");
+    b.addUsb("stuck", "vid=0x5a52\npid=0x0150\nbcdusb=0x0200\nafter_port_reset=maskrom\nreenum_delay_ms=50\n");
+    const std::string p = Bench::probePath();
+    RunResult r = b.runScript(p + " reset-wait 0x5a52 0x140 1; " + p + " reset-wait 0x5a52 0x150 1; " + p + " list");
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 4u) << r.out << r.err;
+    EXPECT_EQ(out[1], "back=never gone_seen=1");
+    EXPECT_EQ(out[3], "back=never gone_seen=1");  // it came back, but not as a loader
+    EXPECT_EQ(r.out.find("pid=0140"), std::string::npos);
+    EXPECT_NE(r.out.find("pid=0150 bcd=0200"), std::string::npos);
+    EXPECT_TRUE(r.events("add", "gone").empty());
+    ASSERT_EQ(r.events("add", "stuck").size(), 1u);
+    EXPECT_EQ(r.events("add", "stuck")[0].str("mode"), "maskrom");
+}
+
+TEST(Emulator, ReportsTheExitStatusAndKillsAHungCommand)
+{
+    Bench b;
+    b.addUsb("board", kLoader);
+    EXPECT_EQ(b.runScript("exit 7").exitCode, 7);
+    RunResult r = b.runScript("sleep 30", 1);
+    EXPECT_EQ(r.exitCode, 124);
+    EXPECT_EQ(r.events("watchdog").size(), 1u);
+    // The command's output passes through unchanged.
+    EXPECT_EQ(b.runScript("printf 'a\\r\\nb'").out, "a\r\nb");
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Start-up of the real binary, run from its own folder with its own HOME and no boards:
+// where the data directory and config.ini are taken from, where the log goes, and the log's format.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kVersionOut = "Zqflasher v1.1\r\n";
+
+std::string day_log_name()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "log%04d-%02d-%02d.txt", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return buf;
+}
+
+// Lines of the log files in one directory, time stamp removed; the stamp's format is checked on the way.
+std::vector<std::string> log_lines_in(const std::string& dir)
+{
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string text = zq::readFile(e.path().string());
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t end = text.find("\r\n", pos);
+            EXPECT_NE(end, std::string::npos) << "log line without \\r\\n in " << e.path();
+            if (end == std::string::npos)
+                break;
+            std::string line = text.substr(pos, end - pos);
+            pos = end + 2;
+            if (line.empty()) {
+                lines.push_back(line);
+                continue;
+            }
+            EXPECT_TRUE(std::regex_search(line, std::regex("^\\d\\d:\\d\\d:\\d\\d \t"))) << line;
+            lines.push_back(line.substr(10));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> startup_log(const std::string& exeDir, const std::string& configLine)
+{
+    return {"Zqflasher v1.1", "", "Current process in " + exeDir, configLine};
+}
+
+}  // namespace
+
+TEST(Startup, NoConfigDirectoryUsesExecutableDirectory)
+{
+    zq::Bench b({.createConfigDir = false});
+    const auto r = b.runNoBoards({"-v"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Not found config.ini\r\nProgram Data in " + b.exeDir() + "\r\n" + kVersionOut);
+    EXPECT_FALSE(fs::exists(b.home() + "/.config"));
+    EXPECT_EQ(files_in(b.exeDir() + "/log"), std::vector<std::string>{day_log_name()});
+    EXPECT_EQ(log_lines_in(b.exeDir() + "/log"),
+              startup_log(b.exeDir(), "Not found config.ini,in the " + b.exeDir() + "/config.ini"));
+}
+
+TEST(Startup, ConfigDirectoryWithoutConfigFile)
+{
+    zq::Bench b;
+    const auto r = b.runNoBoards({"-v"});
+    EXPECT_EQ(r.exitCode, 0);
+    // The data directory is created, but without a config.ini the executable directory is used.
+    EXPECT_TRUE(fs::is_directory(b.home() + "/.config/zqflasher"));
+    EXPECT_EQ(r.out, "Not found config.ini\r\nProgram Data in " + b.exeDir() + "\r\n" + kVersionOut);
+    EXPECT_EQ(log_lines_in(b.exeDir() + "/log"),
+              startup_log(b.exeDir(),
+                          "Not found config.ini,in the " + b.home() + "/.config/zqflasher/config.ini"));
+    EXPECT_FALSE(fs::exists(b.home() + "/.config/zqflasher/log"));
+}
+
+TEST(Startup, ConfigBesideExecutableIsMovedIntoDataDirectory)
+{
+    zq::Bench b;
+    b.writeConfigBesideTool("rb_check_off=true\n");
+    const std::string data = b.home() + "/.config/zqflasher";
+    for (int run = 0; run < 2; ++run) {  // the second run finds the moved file
+        const auto r = b.runNoBoards({"-v"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "Program Data in " + data + "\r\n" + kVersionOut) << "run " << run;
+        EXPECT_FALSE(fs::exists(b.exeDir() + "/config.ini"));
+        EXPECT_EQ(zq::readFile(data + "/config.ini"), "rb_check_off=true\n");
+    }
+    std::vector<std::string> twice = startup_log(b.exeDir(), "Using " + data + "/config.ini");
+    const auto once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(log_lines_in(data + "/log"), twice);
+    EXPECT_FALSE(fs::exists(b.exeDir() + "/log"));
+}
+
+TEST(Startup, ConfigInDataDirectoryWinsOverOneBesideExecutable)
+{
+    zq::Bench b;
+    b.writeConfig("log_dir=" + b.workDir() + "/from-data\n");
+    b.writeConfigBesideTool("log_dir=" + b.workDir() + "/from-exe\n");
+    const auto r = b.runNoBoards({"-v"});
+    EXPECT_EQ(r.out, "Program Data in " + b.home() + "/.config/zqflasher\r\n" + kVersionOut);
+    EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini")) << "not moved when the data directory has one";
+    EXPECT_EQ(files_in(b.workDir() + "/from-data"), std::vector<std::string>{day_log_name()});
+    EXPECT_FALSE(fs::exists(b.workDir() + "/from-exe"));
+}
+
+TEST(Startup, ConfigBesideExecutableWithoutConfigDirectory)
+{
+    zq::Bench b({.createConfigDir = false});
+    b.writeConfigBesideTool("a=b\n");
+    const auto r = b.runNoBoards({"-v"});
+    EXPECT_EQ(r.out, "Program Data in " + b.exeDir() + "\r\n" + kVersionOut);
+    EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini"));
+    EXPECT_EQ(log_lines_in(b.exeDir() + "/log"),
+              startup_log(b.exeDir(), "Using " + b.exeDir() + "/config.ini"));
+}
+
+TEST(Startup, DataDirectoryThatCannotBeCreated)
+{
+    zq::Bench b;
+    b.writeFile("home/.config/zqflasher", "a file in the way");
+    b.writeConfigBesideTool("a=b\n");
+    const auto r = b.runNoBoards({"-v"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Program Data in " + b.exeDir() + "\r\n" + kVersionOut);
+    EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini"));
+}
+
+TEST(Startup, LogDirectoryItem)
+{
+    struct Case {
+        const char* name;
+        std::string config;  // "@" stands for the work directory
+        std::string logDir;  // where the log must appear
+    };
+    const Case cases[] = {
+        {"blanks around name and value", "  log_dir   =   @/logs   \n", "@/logs"},
+        {"case-insensitive name", "LOG_DIR=@/logs\n", "@/logs"},
+        {"first item wins", "log_dir=@/first\nlog_dir=@/second\n", "@/first"},
+        {"CRLF line ends", "x=1\r\nlog_dir=@/logs\r\ny=2\r\n", "@/logs"},
+        {"empty value falls back", "log_dir=\n", "<data>/log"},
+    };
+    for (const auto& c : cases) {
+        zq::Bench b;
+        auto expand = [&](std::string s) {
+            for (std::size_t at; (at = s.find('@')) != std::string::npos;)
+                s.replace(at, 1, b.workDir());
+            if (s.rfind("<data>", 0) == 0)
+                s.replace(0, 6, b.home() + "/.config/zqflasher");
+            return s;
+        };
+        b.writeConfig(expand(c.config));
+        const auto r = b.runNoBoards({"-v"});
+        EXPECT_EQ(r.exitCode, 0) << c.name;
+        const std::string dir = expand(c.logDir);
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{day_log_name()}) << c.name;
+        EXPECT_EQ(log_lines_in(dir),
+                  startup_log(b.exeDir(), "Using " + b.home() + "/.config/zqflasher/config.ini"))
+            << c.name;
+    }
+}
+
+TEST(Startup, UncreatableLogDirectoryLogsNothing)
+{
+    zq::Bench b;
+    b.writeConfig("log_dir=" + b.workDir() + "/no/such/parent\n");
+    const auto r = b.runNoBoards({"-v"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Program Data in " + b.home() + "/.config/zqflasher\r\n" + kVersionOut);
+    EXPECT_FALSE(fs::exists(b.workDir() + "/no"));
+    EXPECT_FALSE(fs::exists(b.home() + "/.config/zqflasher/log"));
+}
+
+TEST(Startup, NoArgumentsPrintsUsage)
+{
+    zq::Bench b;
+    const auto r = b.runNoBoards({});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n\r\n")), "Not found config.ini\r\nProgram Data in " + b.exeDir());
+    EXPECT_NE(r.out.find("---------------------Tool Usage ---------------------"), std::string::npos);
+    EXPECT_EQ(log_lines_in(b.exeDir() + "/log").size(), 4u);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
