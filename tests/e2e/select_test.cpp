@@ -1,0 +1,189 @@
+// Picking the board of a USB command (first board, -s by location id or serial), the order of checks,
+// and the USB commands' argument errors, which come only after the pick. Against emulated boards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+std::string label(const std::vector<std::string>& words)
+{
+    std::string s = "zqflasher";
+    for (const auto& w : words)
+        s += " '" + w + "'";
+    return s;
+}
+
+// Names of the boards that received command blocks, in order.
+std::vector<std::string> cbw_boards(const zq::RunResult& r)
+{
+    std::vector<std::string> names;
+    for (const auto& e : r.events("cbw"))
+        names.push_back(e.dev());
+    return names;
+}
+
+// Two loader boards: X at location 0x102 with serial "104", Y at 0x104 with serial "SN-Y".
+class TwoBoards : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        b.addUsb("X", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserial=104\nbus=1\nports=2\n");
+        b.addUsb("Y", "vid=0x5a52\npid=0x0180\nbcdusb=0x0201\nserial=SN-Y\nbus=1\nports=4\n");
+    }
+    // The board LD lists first, by its location id.
+    std::string first_listed()
+    {
+        const auto r = b.run({"LD"});
+        const auto first = r.out.find("DevNo=1\t");
+        EXPECT_NE(first, std::string::npos) << r.out;
+        return r.out.find("LocationID=102\t", first) < r.out.find("LocationID=104\t", first) ? "X" : "Y";
+    }
+    zq::Bench b;
+};
+
+}  // namespace
+
+TEST_F(TwoBoards, SelectorPicksByLocationIdOrSerial)
+{
+    const std::string first = first_listed();
+    struct Case {
+        std::vector<std::string> words;
+        std::string board;
+    };
+    const std::vector<Case> cases = {
+        {{"TD"}, first},
+        {{"-s", "", "TD"}, first},  // an empty selector is no selector
+        {{"-s", "102", "TD"}, "X"},
+        {{"-S", "0x102", "td"}, "X"},
+        {{"-s", "sn-y", "TD"}, "Y"},  // serials match ignoring case
+        {{"-s", "SN-Y", "TD"}, "Y"},
+        // "104" is X's serial and Y's location id: the first board in scan order wins.
+        {{"-s", "104", "TD"}, first},
+    };
+    for (const auto& c : cases) {
+        const auto r = b.run(c.words);
+        EXPECT_EQ(r.out, b.startupPrefix() + "Test Device OK.\r\n") << label(c.words);
+        EXPECT_EQ(r.exitCode, 0) << label(c.words);
+        EXPECT_EQ(cbw_boards(r), std::vector<std::string>{c.board}) << label(c.words);
+    }
+}
+
+TEST_F(TwoBoards, NoMatchAndCommandWordCheckedAfterThePick)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+        int exitCode;
+    };
+    const std::string noMatch = "No found specific zqusb device!\r\n";
+    const std::string badWord = "command is invalid,please press zqflasher -h to check usage!\r\n";
+    const std::vector<Case> cases = {
+        {{"-s", "999", "TD"}, noMatch, 255},
+        {{"-s", "sn", "TD"}, noMatch, 255},
+        {{"-s", "999", "bogus"}, noMatch, 255},  // the pick comes before the word check
+        {{"-s", "999", "RD", "9"}, noMatch, 255},
+        {{"bogus"}, badWord, 255},
+        {{"H"}, badWord, 255},
+        {{"V"}, badWord, 255},
+        {{"-s", "102", "bogus"}, badWord, 255},
+    };
+    for (const auto& c : cases) {
+        const auto r = b.run(c.words);
+        EXPECT_EQ(r.out, b.startupPrefix() + c.out) << label(c.words);
+        EXPECT_EQ(r.exitCode, c.exitCode) << label(c.words);
+        EXPECT_TRUE(r.events("cbw").empty()) << label(c.words);
+    }
+}
+
+TEST_F(TwoBoards, SelectorDoesNotNarrowTheListing)
+{
+    const auto all = b.run({"LD"});
+    const auto selected = b.run({"-s", "102", "LD"});
+    EXPECT_EQ(selected.out, all.out);
+    EXPECT_EQ(selected.exitCode, 0);
+    EXPECT_NE(all.out.find("List of zqusb connected(2)\r\n"), std::string::npos) << all.out;
+}
+
+TEST(UsbArguments, ErrorsAfterThePick)
+{
+    zq::Bench b;
+    b.addUsb("board", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserial=B1\nbus=1\nports=2\n");
+    const std::string dir = b.workDir();
+    b.writeConfig("loader=" + dir + "\n");  // a directory is no loader
+    const std::string f = b.writeFile("f.img", std::string(512, 'x'));
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const std::string subcode = "Subcode is invalid,please check!\r\n";
+    const std::vector<Case> cases = {
+        {{"RD", "6"}, subcode},
+        {{"RD", "x"}, subcode},
+        {{"RD", "-1"}, subcode},
+        {{"RD", ""}, "Reset Device OK.\r\n"},  // the empty word reads as 0, a valid sub-code
+        {{"RD", "1", "2"}, "Parameter of [RD] command is invalid,please check help!\r\n"},
+        {{"RD", "x", "y"}, "Parameter of [RD] command is invalid,please check help!\r\n"},
+        {{"WL", "16x", f}, "Begin is invalid,please check!\r\n"},
+        {{"WL"}, "Parameter of [WL] command is invalid,please check help!\r\n"},
+        {{"WL", "16"}, "Parameter of [WL] command is invalid,please check help!\r\n"},
+        {{"WL", "16", f, "extra"}, "Parameter of [WL] command is invalid,please check help!\r\n"},
+        {{"RS", "1", "2", "3", "a", "b"}, "Parameter of [RS] command is invalid,please check help!\r\n"},
+        {{"RS", "1", "2", "3", "a", "b", "c", "d"}, "Parameter of [RS] command is invalid,please check help!\r\n"},
+        {{"RS", "x", "y", "z", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
+        {{"RS", "1", "y", "z", f, f, f}, "Address of trust is invalid,please check!\r\n"},
+        {{"RS", "1", "2", "0x1g", f, f, f}, "Address of boot is invalid,please check!\r\n"},
+        {{"DB"}, "No found loader item from config!\r\n"},
+        {{"unknown"}, "command is invalid,please press zqflasher -h to check usage!\r\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = b.run(c.words);
+        EXPECT_EQ(r.out, b.startupPrefix() + c.out) << label(c.words);
+        const bool ok = c.out == "Reset Device OK.\r\n";
+        EXPECT_EQ(r.exitCode, ok ? 0 : 255) << label(c.words);
+        if (!ok) {
+            EXPECT_TRUE(r.events("cbw").empty()) << label(c.words) << ": nothing may reach the board";
+        }
+    }
+}
+
+TEST(UsbArguments, NumberWordsReachTheBoard)
+{
+    zq::Bench b;
+    b.addUsb("board", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=2\n");
+    const std::string f = b.writeFile("f.img", std::string(512, 'x'));
+
+    const auto reset = b.run({"RD", "0x5"});
+    EXPECT_EQ(reset.exitCode, 0);
+    const auto resets = reset.events("cbw", "board");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].num("opcode"), 0xFF);
+    EXPECT_EQ(resets[0].num("subcode"), 5);
+
+    for (const std::string begin : {"0x10", "020", "16"}) {
+        const auto r = b.run({"WL", begin, f});
+        EXPECT_EQ(r.exitCode, 0) << begin << "\n" << r.out;
+        std::vector<long long> writeAddresses;
+        for (const auto& e : r.events("cbw", "board"))
+            if (e.num("opcode") == 0x15)
+                writeAddresses.push_back(e.num("address"));
+        EXPECT_EQ(writeAddresses, std::vector<long long>{16}) << begin;
+    }
+}
+
+TEST(UsbArguments, MassStorageBoardIsPickedButRefused)
+{
+    // msc_id makes an otherwise unknown pair a mass-storage device: USB commands now find it.
+    zq::Bench b;
+    b.addUsb("stick", "vid=0x4321\npid=0x0001\nbcdusb=0x0200\ninterface=msc\nbus=1\nports=1\n");
+    const auto unknown = b.run({"TD"});
+    EXPECT_EQ(unknown.out, b.startupPrefix() + "No found any zqusb device,please plug device in!\r\n");
+    b.writeConfig("msc_id=4321#0001\n");
+    const auto refused = b.run({"TD"});
+    EXPECT_EQ(refused.out, b.startupPrefix() + "The  Device did not support this operation!\r\n\r\n");
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_TRUE(refused.events("cbw").empty());
+}
