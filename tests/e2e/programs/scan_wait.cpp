@@ -1,0 +1,85 @@
+// scan_wait: calls CZQScan::Wait once, run under zqemu by the scan tests, and prints what it got.
+//
+//   scan_wait [--reset] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]
+//
+// MODE is 1 (mask ROM), 2 (loader) or 4 (mass storage); LOCATION (hexadecimal) and SERIAL fill the
+// descriptor handed to Wait. With --reset the first board of a search is reset first (a port reset,
+// as the download-boot command does) and its own location and serial fill the descriptor.
+// Output: one line "found=F elapsed_ms=MS location=L vid=V pid=P bcd=B mode=M family=T serial=S".
+#include <libusb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "scan/ZQScan.h"
+
+namespace {
+
+unsigned long number(const char* text, int base) { return std::strtoul(text, nullptr, base); }
+
+// Resets the port of the first board a search finds; its descriptor goes to `dev`.
+bool reset_first_board(STRUCT_ZQDEVICE_DESC& dev)
+{
+    CZQScan scan(30, 20);
+    scan.SetVidPid();
+    if (scan.Search(ZQUSB_MASKROM | ZQUSB_LOADER | ZQUSB_MSC) < 1 || !scan.GetDevice(dev, 0))
+        return false;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(static_cast<libusb_device*>(dev.pUsbHandle), &handle) != 0)
+        return false;
+    const int ret = libusb_reset_device(handle);
+    libusb_close(handle);
+    dev.pUsbHandle = nullptr;  // the reference belonged to the scanner's list
+    return ret == 0 || ret == LIBUSB_ERROR_NOT_FOUND;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int arg = 1;
+    const bool reset = argc > 1 && std::strcmp(argv[1], "--reset") == 0;
+    if (reset)
+        ++arg;
+    if (argc - arg < 6 || libusb_init(nullptr) < 0) {
+        std::fprintf(stderr, "usage: scan_wait [--reset] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]\n");
+        return 2;
+    }
+    const auto mode = static_cast<ENUM_ZQUSB_TYPE>(number(argv[arg], 0));
+    STRUCT_ZQDEVICE_DESC dev{};
+    dev.uiLocationID = static_cast<UINT>(number(argv[arg + 1], 16));
+    const auto vid = static_cast<USHORT>(number(argv[arg + 2], 16));
+    const auto pid = static_cast<USHORT>(number(argv[arg + 3], 16));
+    const auto waitSeconds = static_cast<UINT>(number(argv[arg + 4], 10));
+    const auto mscWaitSeconds = static_cast<UINT>(number(argv[arg + 5], 10));
+    if (argc - arg >= 7)
+        std::snprintf(dev.szSerial, sizeof(dev.szSerial), "%s", argv[arg + 6]);
+
+    if (reset && !reset_first_board(dev)) {
+        std::printf("reset failed\n");
+        libusb_exit(nullptr);
+        return 1;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    bool found = false;
+    {
+        CZQScan waiter(mscWaitSeconds, waitSeconds);
+        waiter.SetVidPid();
+        found = waiter.Wait(dev, mode, vid, pid);
+    }
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    std::printf("found=%d elapsed_ms=%ld location=%x vid=%x pid=%x bcd=%04x mode=%u family=%x serial=%s\n", found, ms,
+                dev.uiLocationID, dev.usVid, dev.usPid, dev.usbcdUsb, static_cast<unsigned>(dev.emUsbType),
+                static_cast<unsigned>(dev.emDeviceType), dev.szSerial);
+    // A successful Wait hands the caller a reference of its own, which outlives the scanner.
+    if (found && dev.pUsbHandle)
+        libusb_unref_device(static_cast<libusb_device*>(dev.pUsbHandle));
+    std::fflush(stdout);
+    libusb_exit(nullptr);
+    return 0;
+}
