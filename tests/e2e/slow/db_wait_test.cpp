@@ -1,0 +1,29 @@
+// DB when the loader does not show up after the port reset: the 20-second wait runs out.
+#include <gtest/gtest.h>
+
+#include "../db_support.h"
+#include "harness.h"
+
+TEST(DbWait, BoardThatDoesNotReturnAsLoaderFailsAfterTwentySeconds)
+{
+    for (const char* afterReset : {"gone", "maskrom"}) {
+        zq::Bench b;
+        b.addUsb("board", dbtest::kMaskRomBoard + "after_port_reset=" + afterReset + "\n");
+        const std::string loader =
+            dbtest::Pack(b, "l.bin", "loader\nsign S\nentry 471 A size=300\nentry 472 B size=600\n"
+                                     "entry loader FlashData size=4096\nentry loader FlashBoot size=1000\n");
+        zq::RunResult r = b.run({"DB", loader}, 90);
+        EXPECT_EQ(255, r.exitCode) << afterReset;
+        EXPECT_EQ(b.startupPrefix() + "Download boot...\r\nWaiting for loader...\r\nWaiting for loader failed\r\n", r.out)
+            << afterReset;
+        const long reset = dbtest::FindEvent(r, "reset");
+        const long exit = dbtest::FindEvent(r, "exit");
+        ASSERT_GE(reset, 0);
+        ASSERT_GE(exit, 0);
+        const double waited = r.transcript[static_cast<std::size_t>(exit)].real("t") -
+                              r.transcript[static_cast<std::size_t>(reset)].real("t");
+        EXPECT_GE(waited, 20000.0) << afterReset;
+        EXPECT_LE(waited, 21000.0) << afterReset;
+        EXPECT_EQ(-1, dbtest::FindEvent(r, "cbw", "opcode", 0x18)) << afterReset;
+    }
+}
