@@ -84,6 +84,7 @@ struct SpiSpec {
     std::string name;
     std::string node = "spidev0.0";
     std::vector<std::string> devEntries;
+    std::vector<std::string> devDirs;
     bool loaderRunning = false;
     uint32_t speedHz = 12000000;
     uint32_t speedMaxHz = 0;
@@ -235,7 +236,7 @@ private:
 
 bool parseSpiGroup(GKeyFile* kf, const char* group, SpiSpec& s, GError** error)
 {
-    static const char* const kKeys[] = {"node", "dev_entries", "state", "speed_hz", "speed_max_hz",
+    static const char* const kKeys[] = {"node", "dev_entries", "dev_dirs", "state", "speed_hz", "speed_max_hz",
                                         "fail_speed_read", "fail_speed_write", "ready_after_reads",
                                         "loader_ready_after_reads", "not_ready_value", "fail_status2_from",
                                         "fail_write", "fail_read", "corrupt_read", "ctrl0", "ctrl0_stuck_mask",
@@ -266,11 +267,14 @@ bool parseSpiGroup(GKeyFile* kf, const char* group, SpiSpec& s, GError** error)
         s.node = *node;
     }
     s.devEntries = r.list("dev_entries");
-    for (const std::string& e : s.devEntries) {
-        if (e == "." || e == ".." || e.find('/') != std::string::npos) {
-            g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] dev_entries: bad name '%s'",
-                        group, e.c_str());
-            return false;
+    s.devDirs = r.list("dev_dirs");
+    for (const auto* names : {&s.devEntries, &s.devDirs}) {
+        for (const std::string& e : *names) {
+            if (e == "." || e == ".." || e.find('/') != std::string::npos) {
+                g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s]: bad /dev entry '%s'", group,
+                            e.c_str());
+                return false;
+            }
         }
     }
     if (auto state = r.text("state")) {
@@ -823,13 +827,20 @@ gboolean spi_board_add(UMockdevTestbed* testbed, GKeyFile* scenario, const char*
     if (!parseSpiGroup(scenario, group, spec, error))
         return FALSE;
 
-    // Extra /dev entries (plain files), made before the node.
+    // Extra /dev entries (plain files and directories), made before the node.
     const std::string devDir = std::string(umockdev_testbed_get_root_dir(testbed)) + "/dev";
     g_mkdir_with_parents(devDir.c_str(), 0755);
     for (const std::string& entry : spec.devEntries) {
         const std::string path = devDir + "/" + entry;
         if (!g_file_set_contents(path.c_str(), "", 0, error))
             return FALSE;
+    }
+    for (const std::string& entry : spec.devDirs) {
+        const std::string path = devDir + "/" + entry;
+        if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "cannot create %s", path.c_str());
+            return FALSE;
+        }
     }
 
     auto* board = new SpiBoard(spec, std::move(transcript));
