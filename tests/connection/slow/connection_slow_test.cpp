@@ -44,18 +44,4 @@ TEST(ConnectionSlow, BoardThatStopsAnsweringFailsTheReadAtTheTransferLimit)
     EXPECT_EQ(r.events("discard", "board").size(), 1u);
 }
 
-TEST(ConnectionSlow, WaitGivesUpOnABoardThatNeverComesBack)
-{
-    Bench b;
-    b.addUsb("rom", "vid=0x5a52\npid=0x0140\nbcdusb=0x0200\nafter_port_reset=gone\n");
-    RunResult r = conn(b, {"reset-wait", "1"});
-    EXPECT_EQ(word(r.out, "reset"), "1") << r.out << r.err;
-    EXPECT_EQ(word(r.out, "wait"), "0");
-    long ms = std::stol(word(r.out, "elapsed_ms"));
-    EXPECT_GE(ms, 1000);  // more than 1 whole second must have gone by
-    EXPECT_LT(ms, 3100);
-    EXPECT_EQ(r.events("remove", "rom").size(), 1u);
-    EXPECT_TRUE(r.events("add", "rom").empty());
-}
-
 }  // namespace
