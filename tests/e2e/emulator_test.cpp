@@ -90,10 +90,14 @@ TEST(EmulatedBus, ToolListsBoardsWithLocationIdsFromBusAndPorts)
     EXPECT_EQ(rows[1], "Vid=0x5a52,Pid=0x140,LocationID=30104\tMode=Maskrom\r");
 }
 
-TEST(CommandBlockBoard, WritesSectorsIntoStorageAndAnswersWithTheTag)
+// With scatter-gather libusb sends the 66560-byte data phase as one URB; without it, as 16 KiB
+// URBs with bulk continuation. The board must assemble both the same way.
+class WriteTest : public ::testing::TestWithParam<std::pair<const char*, long long>> {};
+
+TEST_P(WriteTest, WritesSectorsIntoStorageAndAnswersWithTheTag)
 {
     Bench b;
-    b.addUsb("board", kLoader + "storage_size=1048576\n");
+    b.addUsb("board", kLoader + "storage_size=1048576\ncaps=" + GetParam().first + "\n");
     RunResult r = probe(b, {"write", "0x5a52", "0x140", "3", "130"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(word(r.out, "status"), "0");
@@ -105,6 +109,7 @@ TEST(CommandBlockBoard, WritesSectorsIntoStorageAndAnswersWithTheTag)
         expect[i] = static_cast<char>((i * 7 + 3) & 0xFF);
     EXPECT_EQ(st.substr(3 * 512, expect.size()), expect);
     EXPECT_EQ(st.substr(0, 3 * 512), std::string(3 * 512, '\0'));
+    EXPECT_EQ(st.substr(133 * 512), std::string(1048576 - 133 * 512, '\0'));
 
     auto cbw = r.events("cbw", "board");
     ASSERT_EQ(cbw.size(), 1u);
@@ -116,11 +121,16 @@ TEST(CommandBlockBoard, WritesSectorsIntoStorageAndAnswersWithTheTag)
     auto data = r.events("data", "board");
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0].num("len"), 130 * 512);
+    EXPECT_EQ(data[0].num("urbs"), GetParam().second);
     auto csw = r.events("csw", "board");
     ASSERT_EQ(csw.size(), 1u);
     EXPECT_EQ(csw[0].num("tag"), 0xA5A50001);
     EXPECT_EQ(csw[0].num("status"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Caps, WriteTest,
+                         ::testing::Values(std::make_pair("0x1F", 1LL), std::make_pair("0x12", 5LL)),
+                         [](const auto& info) { return std::string(info.param.second == 1 ? "ScatterGather" : "Split16k"); });
 
 TEST(CommandBlockBoard, RefusesWritesPastItsStorageAndLeavesItUntouched)
 {
@@ -339,6 +349,20 @@ TEST(MaskromBoard, ResetFaultsNeverComeBackOrComeBackInMaskrom)
     EXPECT_TRUE(r.events("add", "gone").empty());
     ASSERT_EQ(r.events("add", "stuck").size(), 1u);
     EXPECT_EQ(r.events("add", "stuck")[0].str("mode"), "maskrom");
+}
+
+TEST(Emulator, RefusesAMistypedScenario)
+{
+    for (const char* keys : {"vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserail=X\n",
+                             "vid=0x5a52\npid=0x0140\nfault=stall_data opcode=0x15 nht=2\n",
+                             "vid=0x5a52\npid=0x0140\nports=1.0\n", "vid=0x5a52\npid=0x0140\nbehaviour=loadr\n"}) {
+        Bench b;
+        b.addUsb("board", keys);
+        RunResult r = b.runScript("echo ran");
+        EXPECT_EQ(r.exitCode, 2) << keys;
+        EXPECT_EQ(r.out, "") << keys;
+        EXPECT_NE(r.err.find("zqemu: [usb board]"), std::string::npos) << r.err;
+    }
 }
 
 TEST(Emulator, ReportsTheExitStatusAndKillsAHungCommand)
