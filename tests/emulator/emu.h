@@ -168,6 +168,7 @@ struct Node {
     std::set<ClientState*> clients;
 
     void completeUrb(ClientState* c, const UrbPtr& urb);
+    void failPending();
     void syncFifo();
 };
 

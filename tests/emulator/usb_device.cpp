@@ -106,6 +106,20 @@ void Node::completeUrb(ClientState* c, const UrbPtr& urb)
     syncFifo();
 }
 
+// The device left the bus: every pending URB ends with -ESHUTDOWN.
+void Node::failPending()
+{
+    for (ClientState* c : clients) {
+        while (!c->pending.empty()) {
+            UrbPtr u = c->pending.front();
+            u->status = -ESHUTDOWN;
+            u->actual = 0;
+            completeUrb(c, u);
+        }
+    }
+    syncFifo();
+}
+
 // The node is a FIFO kept full, so poll() for POLLOUT blocks like usbfs with nothing to reap;
 // one page is drained while a completed URB waits (or for good once the device is gone).
 void Node::syncFifo()
@@ -305,18 +319,8 @@ void UsbBoard::unplug(const char* reason)
         if (!plugged_ || !current_)
             return;
         n = current_;
-        if (!n->gone) {
-            n->gone = true;
-            for (ClientState* c : n->clients) {
-                while (!c->pending.empty()) {
-                    UrbPtr u = c->pending.front();
-                    u->status = -ESHUTDOWN;
-                    u->actual = 0;
-                    n->completeUrb(c, u);
-                }
-            }
-            n->syncFifo();
-        }
+        n->gone = true;
+        n->failPending();
         inQueue_.clear();
         phase_ = Phase::Command;
         plugged_ = false;
@@ -525,12 +529,12 @@ gboolean UsbBoard::handleIoctl(Node* node, UMockdevIoctlClient* client)
                     bytes = std::span<const uint8_t>(urb->buf->data, static_cast<size_t>(urb->length));
                 int st = bulkOut(node, raw.endpoint, bytes, &accepted);
                 if (std::find(c->pending.begin(), c->pending.end(), urb) != c->pending.end()) {
-                    if (st != 1) {  // 1: held, never completed by the board
-                        urb->status = st;
-                        urb->actual = accepted;
-                        node->completeUrb(c, urb);
-                    }
+                    urb->status = st;
+                    urb->actual = accepted;
+                    node->completeUrb(c, urb);
                 }
+                if (node->gone)  // unplugged by a fault during this transfer
+                    node->failPending();
             }
             return answer(0, 0);
         }
