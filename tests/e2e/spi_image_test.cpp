@@ -1,0 +1,279 @@
+// SDI: an image copied chunk by chunk through the data window to its target, closed by a
+// write-done request whose CRC covers what the board holds; SRS: the run request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "spi_support.h"
+
+using namespace spie2e;
+
+namespace {
+
+constexpr unsigned kChunk = 65536;
+
+std::string progressLines(size_t size)
+{
+    std::string s;
+    for (size_t sent = 0; sent < size;) {
+        sent += std::min<size_t>(kChunk, size - sent);
+        const size_t pct = size < 1024 ? sent * 100 / size : (sent / 1024) * 100 / (size / 1024);
+        s += "Write image (" + std::to_string(pct) + "%)\r\n";
+    }
+    return s;
+}
+
+// What the board saw of one SDI run that sent `bytes` to `target` as image type `type`.
+void expectImageSent(const zq::RunResult& r, long long target, const std::string& bytes, long long type)
+{
+    std::vector<zq::Event> windowWrites;
+    for (const auto& e : r.events("spi_write"))
+        if (e.str("region") == "sram")
+            windowWrites.push_back(e);
+    std::vector<zq::Event> moves, done;
+    for (const auto& e : r.events("spi_cmd_request"))
+        (e.str("tag") == "WRT1" ? moves : done).push_back(e);
+
+    const size_t chunks = (bytes.size() + kChunk - 1) / kChunk;
+    ASSERT_EQ(moves.size(), chunks);
+    ASSERT_EQ(done.size(), 1u);
+    size_t next = 0;
+    for (size_t k = 0; k < chunks; ++k) {
+        SCOPED_TRACE("chunk " + std::to_string(k));
+        const std::string chunk = bytes.substr(k * kChunk, kChunk);
+        // Every chunk is staged at the window and moved before the next one is written.
+        next = expectBlockWritten(windowWrites, next, kWindow, chunk);
+        EXPECT_LT(windowWrites[next - 1].real("t"), moves[k].real("t"));
+        if (next < windowWrites.size()) {
+            EXPECT_GT(windowWrites[next].real("t"), moves[k].real("t"));
+        }
+        EXPECT_EQ(moves[k].num("addr"), target + static_cast<long long>(k * kChunk));
+        EXPECT_EQ(moves[k].num("size"), static_cast<long long>(chunk.size()));
+        EXPECT_EQ(moves[k].num("crc32"), crc32Loader(chunk));
+        EXPECT_EQ(moves[k].num("magic"), done[0].num("magic"));
+        EXPECT_TRUE(moves[k].flag("body_written"));
+        EXPECT_TRUE(moves[k].flag("ok")) << moves[k].raw;
+    }
+    EXPECT_EQ(next, windowWrites.size());
+    const zq::Event& d = done[0];
+    SCOPED_TRACE(d.raw);
+    EXPECT_EQ(d.str("tag"), "WRT2");
+    EXPECT_EQ(d.num("type"), type);
+    EXPECT_EQ(d.num("write_addr"), target);
+    EXPECT_EQ(d.num("size"), static_cast<long long>(bytes.size()));
+    EXPECT_EQ(d.num("load_addr"), 0);
+    EXPECT_EQ(d.num("crc32"), crc32Loader(bytes));
+    EXPECT_EQ(d.num("board_crc32"), d.num("crc32")) << "the board holds other bytes than the checksum covers";
+    EXPECT_TRUE(d.flag("ok"));
+}
+
+}  // namespace
+
+TEST(SpiDownloadImage, SwitchesTargetsLimitsAndChunks)
+{
+    struct Case {
+        std::vector<std::string> words;  // after the image path
+        const char* type;
+        size_t fileSize;
+        size_t sent;
+        long long target;
+        long long typeCode;
+        std::vector<long long> setHz;
+    };
+    const Case cases[] = {
+        {{}, "-u", 3 << 20, 1 << 20, 0x8000000, 2, {}},
+        {{}, "-t", 3 << 20, 2 << 20, 0x8100000, 1, {}},
+        {{}, "-B", 70000, 70000, 0x4000000, 4, {}},
+        {{"0x100000"}, "-x", 5000, 5000, 0x100000, 64, {}},
+        {{"0xFFFFFFFF"}, "-U", 100, 100, 0x8000000, 2, {}},  // an explicit 0xFFFFFFFF is "left out"
+        {{"0x2000000"}, "-b", 0, 0, 0x2000000, 4, {}},
+        {{"0x3000000", "24"}, "-t", 4000, 4000, 0x3000000, 1, {24000000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.fileSize));
+        zq::Bench b;
+        b.addSpi("spi0", "state=loader\n");
+        const std::string bytes = testBytes(c.fileSize, static_cast<uint32_t>(c.fileSize));
+        const std::string path = b.writeFile("image.img", bytes);
+        std::vector<std::string> args = {"SDI", c.type, path};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+
+        const auto lr = runListed(b, args);
+        EXPECT_EQ(lr.run.exitCode, 0);
+        EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + path + "...\r\n" + progressLines(c.sent));
+        expectCleanWire(lr.run);
+        expectImageSent(lr.run, c.target, bytes.substr(0, c.sent), c.typeCode);
+        std::vector<long long> setHz;
+        for (const auto& e : lr.run.events("spi_speed_set"))
+            setHz.push_back(e.num("hz"));
+        EXPECT_EQ(setHz, c.setHz);
+        if (!setHz.empty()) {
+            EXPECT_LT(lr.run.events("spi_speed_set")[0].real("t"), lr.run.events("spi_write")[0].real("t"));
+        }
+    }
+}
+
+TEST(SpiDownloadImage, ProgressLines)
+{
+    EXPECT_EQ(progressLines(100), "Write image (100%)\r\n");
+    EXPECT_EQ(progressLines(5000), "Write image (100%)\r\n");
+    EXPECT_EQ(progressLines(70000), "Write image (94%)\r\nWrite image (100%)\r\n");
+}
+
+TEST(SpiDownloadImage, DataImageWithoutOffsetTouchesNoDevice)
+{
+    for (const char* type : {"-x", "-K", "b"}) {
+        zq::Bench b;
+        b.addSpi("spi0", "state=loader\n");
+        const std::string path = b.writeFile("image.img", testBytes(10, 1));
+        const auto r = b.run({"SDI", type, path});
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.out, b.startupPrefix() + type + " must give offset!\r\n");
+        for (const auto& e : r.transcript)
+            EXPECT_TRUE(e.ev() == "spi_node" || e.dev().empty()) << e.raw;
+    }
+}
+
+TEST(SpiDownloadImage, FailuresAndTheirMessages)
+{
+    struct Case {
+        std::string keys;
+        std::vector<std::string> extra;  // after the image path
+        bool missingFile;
+        std::string tail;  // after "start to download ..." (or after the node search when empty)
+        std::string logLine;
+    };
+    const std::string first = "Write image (94%)\r\n";
+    const Case cases[] = {
+        {"fail_speed_write=true\n", {"0x4000000", "24"}, false, "set device speed failed!\r\n", ""},
+        {"", {}, true, "Open image failed,errno=2!\r\n", "open"},
+        {"fail_write=0xFEC04000@2\n", {}, false, first + "Write image into device failed!\r\n",
+         "ERROR:spi_write_data-->write data failed,err=5,pos=0x0"},
+        {"fail_request=WRT1@2\n", {}, false, first + "Move image into ddr failed!\r\n",
+         "ERROR:spi_cmd_request-->failed to send cmd request,cmd=0x31545257,err=0x8"},
+        {"fail_request=WRT2\n", {}, false, first + "Write image (100%)\r\nCheck whole image failed!\r\n",
+         "ERROR:spi_cmd_request-->failed to send cmd request,cmd=0x32545257,err=0x8"},
+        // Without a running loader the board refuses the first move.
+        {"state=rom\n", {}, false, "Move image into ddr failed!\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        zq::Bench b;
+        b.addSpi("spi0", c.keys.find("state=") == std::string::npos ? "state=loader\n" + c.keys : c.keys);
+        const std::string path = c.missingFile ? b.workDir() + "/none.img" : b.writeFile("image.img", testBytes(70000, 9));
+        std::vector<std::string> args = {"SDI", "-b", path};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto lr = runListed(b, args);
+        EXPECT_EQ(lr.run.exitCode, 255);
+        const bool started = c.tail.rfind("set device", 0) != 0 && c.tail.rfind("Open image", 0) != 0;
+        EXPECT_EQ(lr.run.out, opening(b, lr) + (started ? "start to download " + path + "...\r\n" : "") + c.tail);
+        if (!c.logLine.empty()) {
+            const std::string expected = c.logLine == "open"
+                ? "ERROR:spi_download_image-->open " + path + " failed,err=2"
+                : c.logLine;
+            const auto log = b.logLines();
+            EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
+        }
+    }
+}
+
+TEST(SpiDownloadImage, SizeIsCappedBeforeItIsNarrowedTo32Bits)
+{
+    // A sparse file 10 bytes over 4 GiB: its size does not fit 32 bits.
+    zq::Bench b;
+    b.addSpi("spi0", "state=loader\n");
+    const std::string path = b.workDir() + "/huge.img";
+    b.writeFile("huge.img", "");
+    std::filesystem::resize_file(path, (1ull << 32) + 10);
+
+    // With a size limit the first MiB goes out whole.
+    auto lr = runListed(b, {"SDI", "-u", path});
+    EXPECT_EQ(lr.run.exitCode, 0);
+    EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + path + "...\r\n" + progressLines(1 << 20));
+    expectImageSent(lr.run, 0x8000000, std::string(1 << 20, '\0'), 2);
+
+    // Without one the image cannot be placed in the 32-bit address space and is refused.
+    lr = runListed(b, {"SDI", "-b", path});
+    EXPECT_EQ(lr.run.exitCode, 255);
+    EXPECT_EQ(lr.run.out, opening(b, lr) + "Open image failed,errno=27!\r\n");
+    EXPECT_TRUE(lr.run.events("spi_cmd_request").empty());
+    const auto log = b.logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR:spi_download_image-->" + path + " is too big,size=0x10000000a"),
+              log.end());
+    std::filesystem::remove(path);
+}
+
+TEST(SpiRunSystem, RunRequest)
+{
+    struct Case {
+        std::string keys;
+        int exitCode;
+        std::string tail;
+    };
+    const std::string refused = "ERROR:spi_cmd_request-->failed to send cmd request,cmd=0x204e5552,err=0x8";
+    const Case cases[] = {
+        {"state=loader\n", 0, "Running system ok.\r\n"},
+        {"state=loader\nok_status=0xF6\n", 0, "Running system ok.\r\n"},  // other bits do not matter
+        {"state=loader\nfail_request=RUN\n", 255, "failed to run system!\r\n"},
+        {"state=rom\n", 255, "failed to run system!\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        zq::Bench b;
+        b.addSpi("spi0", c.keys);
+        const auto lr = runListed(b, {"SRS"});
+        EXPECT_EQ(lr.run.exitCode, c.exitCode);
+        EXPECT_EQ(lr.run.out, opening(b, lr) + "start to run system...\r\n" + c.tail);
+        expectCleanWire(lr.run);
+        const auto reqs = lr.run.events("spi_cmd_request");
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].str("tag"), "RUN ");
+        EXPECT_EQ(reqs[0].num("status_posted"), 1);
+        EXPECT_TRUE(reqs[0].flag("body_written"));
+        // Body: 76 bytes after the tag (magic, status, zero words), then the tag word alone.
+        const auto writes = lr.run.events("spi_write");
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0].num("addr"), kMailbox + 4);
+        EXPECT_EQ(writes[0].num("len"), 76);
+        EXPECT_EQ(writes[1].num("addr"), kMailbox);
+        EXPECT_EQ(writes[1].str("hex"), "52554e20");
+        const auto log = b.logLines();
+        EXPECT_EQ(std::find(log.begin(), log.end(), refused) != log.end(), c.exitCode != 0);
+    }
+}
+
+TEST(SpiBringUp, LoaderImagesAndRunOnOneBoard)
+{
+    zq::Bench b;
+    b.addSpi("spi0", "loader_ready_after_reads=3\n");
+    const std::string loader = packLoader(b, "loader.bin", testBytes(2000, 1), testBytes(3000, 2));
+    const std::string boot = testBytes(200000, 3), uboot = testBytes(90000, 4), trust = testBytes(30000, 5);
+    b.writeFile("boot.img", boot);
+    b.writeFile("uboot.img", uboot);
+    b.writeFile("trust.img", trust);
+    const auto r = b.runScript("cd \"$WORK\" && \"$ZQ\" SDB " + quoted(loader) +
+                               " && \"$ZQ\" SDI -b boot.img && \"$ZQ\" SDI -u uboot.img && \"$ZQ\" SDI -t trust.img"
+                               " && exec \"$ZQ\" SRS");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    expectCleanWire(r);
+    std::vector<std::pair<long long, long long>> checked;  // write_addr, size
+    for (const auto& e : r.events("spi_cmd_request")) {
+        EXPECT_TRUE(e.flag("ok")) << e.raw;
+        if (e.str("tag") == "WRT2") {
+            checked.emplace_back(e.num("write_addr"), e.num("size"));
+            EXPECT_EQ(e.num("board_crc32"), e.num("crc32"));
+        }
+    }
+    const std::vector<std::pair<long long, long long>> expected = {
+        {0x4000000, 200000}, {0x8000000, 90000}, {0x8100000, 30000}};
+    EXPECT_EQ(checked, expected);
+    const auto reqs = r.events("spi_cmd_request");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().str("tag"), "RUN ");
+    EXPECT_EQ(reqs.back().str("state"), "loader");
+    EXPECT_NE(r.out.find("Running system ok.\r\n"), std::string::npos);
+}
