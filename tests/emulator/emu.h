@@ -205,7 +205,7 @@ private:
     int control(const uint8_t setup[8], std::span<const uint8_t> out, Bytes& in);
     int maskromDownload(const uint8_t setup[8], std::span<const uint8_t> data);
     // bulk OUT: returns the URB status; *accepted = bytes taken
-    int bulkOut(Node* node, uint8_t endpoint, std::span<const uint8_t> data, int* accepted);
+    int bulkOut(uint8_t endpoint, std::span<const uint8_t> data, int* accepted);
     void handleCbw(uint8_t endpoint, std::span<const uint8_t> cbw);
     void finishCommand();
     void queueIn(Bytes bytes, unsigned delayMs);
@@ -216,7 +216,6 @@ private:
     const FaultSpec* controlFault(std::string_view kind, unsigned occurrence) const;
     bool storageWrite(uint64_t offset, std::span<const uint8_t> data);
     bool storageZero(uint64_t offset, uint64_t length);
-    void emit(JsonLine& line);
 
     UsbSpec spec_;
     int storageFd_ = -1;
@@ -225,7 +224,7 @@ private:
     bool plugged_ = false;
 
     // command-block state
-    enum class Phase { Command, DataOut, Dead };
+    enum class Phase { Command, DataOut };
     Phase phase_ = Phase::Command;
     Bytes cbw_;
     uint8_t cbwEndpoint_ = 1;
@@ -237,7 +236,6 @@ private:
     unsigned dataUrbs_ = 0;
     unsigned occurrence_ = 0;  // of the current opcode
     std::map<int, unsigned> opcodeCount_;
-    unsigned long long writeLbaBytes_ = 0;
     std::deque<InPacket> inQueue_;
     bool pumpTimerArmed_ = false;
     bool resetPendingReenum_ = false;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kCbwSignature = 0x43425355;  // "USBC"
 constexpr uint32_t kSector = 512;
+constexpr size_t kMaxEntry = 64u << 20;  // a boot entry larger than this is refused (stall)
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -210,6 +211,15 @@ int UsbBoard::maskromDownload(const uint8_t setup[8], std::span<const uint8_t> d
         }
         entry_.insert(entry_.end(), data.begin(), data.end());
         entrySizes_.push_back(static_cast<long long>(data.size()));
+        if (data.size() == 4096 && entry_.size() > kMaxEntry) {
+            JsonLine line("entry", name());
+            line.num("request", entryRequest_).num("size", static_cast<long long>(entry_.size())).flag("too_long", true);
+            transcript().write(line);
+            entry_.clear();
+            entrySizes_.clear();
+            lastWasFull_ = false;
+            return -EPIPE;
+        }
         if (data.size() == 4096) {
             lastWasFull_ = true;
             return 0;
@@ -243,9 +253,8 @@ int UsbBoard::maskromDownload(const uint8_t setup[8], std::span<const uint8_t> d
 
 // ---------------------------------------------------------------- bulk pipes
 
-int UsbBoard::bulkOut(Node* node, uint8_t endpoint, std::span<const uint8_t> data, int* accepted)
+int UsbBoard::bulkOut(uint8_t endpoint, std::span<const uint8_t> data, int* accepted)
 {
-    (void)node;
     *accepted = static_cast<int>(data.size());
     if (mode_ == Behaviour::Inert || spec_.isHub)
         return 0;
@@ -261,8 +270,7 @@ int UsbBoard::bulkOut(Node* node, uint8_t endpoint, std::span<const uint8_t> dat
 
     // data phase of the current command
     ++dataUrbs_;
-    if (const FaultSpec* f = fault("stall_data", opcode_, occurrence_)) {
-        (void)f;
+    if (fault("stall_data", opcode_, occurrence_)) {
         JsonLine fl("fault", name());
         fl.str("kind", "stall_data").num("opcode", opcode_).num("nth", occurrence_);
         transcript().write(fl);
@@ -558,11 +566,6 @@ void UsbBoard::scheduleReenumeration(AfterReset what)
             }
         });
     });
-}
-
-void UsbBoard::emit(JsonLine& line)
-{
-    transcript().write(line);
 }
 
 }  // namespace zqemu

@@ -527,7 +527,7 @@ gboolean UsbBoard::handleIoctl(Node* node, UMockdevIoctlClient* client)
                 std::span<const uint8_t> bytes;
                 if (urb->buf)
                     bytes = std::span<const uint8_t>(urb->buf->data, static_cast<size_t>(urb->length));
-                int st = bulkOut(node, raw.endpoint, bytes, &accepted);
+                int st = bulkOut(raw.endpoint, bytes, &accepted);
                 if (std::find(c->pending.begin(), c->pending.end(), urb) != c->pending.end()) {
                     urb->status = st;
                     urb->actual = accepted;
