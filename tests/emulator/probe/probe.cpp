@@ -4,6 +4,8 @@
 //   zqprobe list
 //   zqprobe tur VID PID TIMEOUT_MS [READS]    TEST_UNIT_READY, then up to READS status reads
 //   zqprobe write VID PID LBA COUNT           WRITE_LBA of COUNT sectors of a fixed pattern
+//   zqprobe loop VID PID COUNT SECTORS        COUNT bare WRITE_LBA exchanges of SECTORS sectors each
+//                                             (command, data, status), timed: the emulation's own cost
 //   zqprobe reset-wait VID PID SECONDS        port reset, then wait for a loader-mode device
 //   zqprobe download VID PID REQUEST SIZE [bad-crc]   one framed mask-ROM entry of SIZE bytes
 //
@@ -186,6 +188,35 @@ int cmdWrite(unsigned vid, unsigned pid, uint32_t lba, uint16_t count)
     return readCsw(hd, tag, 2000);
 }
 
+int cmdLoop(unsigned vid, unsigned pid, unsigned count, uint16_t sectors)
+{
+    Handle hd;
+    if (!openBoard(vid, pid, hd))
+        return 1;
+    std::vector<uint8_t> data(static_cast<size_t>(sectors) * 512, 0x5A);
+    auto t0 = Clock::now();
+    for (unsigned i = 0; i < count; ++i) {
+        const uint32_t tag = 0x10000 + i;
+        auto cbw = makeCbw(tag, 0x15, static_cast<uint32_t>(data.size()), 0x00, i * sectors, sectors);
+        uint8_t csw[13] = {};
+        int n = 0;
+        int r = libusb_bulk_transfer(hd.h, hd.out, cbw.data(), 31, &n, 20000);
+        if (r == 0)
+            r = libusb_bulk_transfer(hd.h, hd.out, data.data(), static_cast<int>(data.size()), &n, 20000);
+        if (r == 0)
+            r = libusb_bulk_transfer(hd.h, hd.in, csw, sizeof csw, &n, 20000);
+        if (r != 0 || n != 13 || csw[12] != 0) {
+            std::printf("loop=failed at=%u err=%s\n", i, libusb_error_name(r));
+            return 1;
+        }
+    }
+    long ms = msSince(t0);
+    double mb = static_cast<double>(count) * static_cast<double>(data.size()) / 1e6;
+    std::printf("loop=ok count=%u bytes=%zu elapsed_ms=%ld mb_per_s=%.1f\n", count, data.size() * count, ms,
+                ms > 0 ? mb * 1000.0 / static_cast<double>(ms) : 0.0);
+    return 0;
+}
+
 int cmdResetWait(unsigned vid, unsigned pid, unsigned seconds)
 {
     Handle hd;
@@ -289,6 +320,9 @@ int main(int argc, char** argv)
     else if (cmd == "write" && argc == 6)
         rc = cmdWrite(num(argv[2]), num(argv[3]), static_cast<uint32_t>(num(argv[4])),
                       static_cast<uint16_t>(num(argv[5])));
+    else if (cmd == "loop" && argc == 6)
+        rc = cmdLoop(num(argv[2]), num(argv[3]), static_cast<unsigned>(num(argv[4])),
+                     static_cast<uint16_t>(num(argv[5])));
     else if (cmd == "reset-wait" && argc == 5)
         rc = cmdResetWait(num(argv[2]), num(argv[3]), num(argv[4]));
     else if (cmd == "download" && (argc == 6 || argc == 7))
