@@ -2,6 +2,9 @@
 // write-done request whose CRC covers what the board holds; SRS: the run request.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -276,4 +279,26 @@ TEST(SpiBringUp, LoaderImagesAndRunOnOneBoard)
     EXPECT_EQ(reqs.back().str("tag"), "RUN ");
     EXPECT_EQ(reqs.back().str("state"), "loader");
     EXPECT_NE(r.out.find("Running system ok.\r\n"), std::string::npos);
+}
+
+TEST(SpiDownloadImage, ShortReadFromTheImage)
+{
+    // A directory opens as a stream and, on ext4, claims a huge size, but reading it fails.
+    zq::Bench b;
+    b.addSpi("spi0", "state=loader\n");
+    const std::string dir = b.workDir() + "/image.d";
+    std::filesystem::create_directory(dir);
+    const int fd = open(dir.c_str(), O_RDONLY);
+    const off_t end = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (end < (1 << 20))
+        GTEST_SKIP() << "directories on this file system do not report a size";
+
+    const auto lr = runListed(b, {"SDI", "-u", dir});
+    EXPECT_EQ(lr.run.exitCode, 255);
+    EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + dir + "...\r\nRead image failed,errno=21!\r\n");
+    const auto log = b.logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR:spi_download_image-->read " + dir + " failed,err=21"), log.end());
+    EXPECT_TRUE(lr.run.events("spi_write").empty());
 }
