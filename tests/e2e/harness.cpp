@@ -344,8 +344,23 @@ void Bench::addUsb(const std::string& name, const std::string& keys)
     scenario_ += "[usb " + name + "]\n" + keys;
     if (!keys.empty() && keys.back() != '\n')
         scenario_ += "\n";
-    if (keys.find("storage=") == std::string::npos && keys.find("storage =") == std::string::npos) {
-        scenario_ += "storage=" + work_ + "/" + name + ".img\n";
+    std::string storagePath;
+    std::istringstream in(keys);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string k = line.substr(0, eq);
+        k.erase(k.find_last_not_of(" \t") + 1);
+        size_t v = line.find_first_not_of(" \t", eq + 1);
+        if (k == "storage" && v != std::string::npos)
+            storagePath = line.substr(v);
+    }
+    if (!storagePath.empty()) {
+        storagePaths_[name] = storagePath;
+    } else {
+        storagePaths_[name] = work_ + "/" + name + ".img";
+        scenario_ += "storage=" + storagePaths_[name] + "\n";
         if (keys.find("storage_size") == std::string::npos)
             scenario_ += "storage_size=" + std::to_string(static_cast<unsigned long long>(opt_.defaultStorageMiB) << 20) +
                          "\n";
@@ -430,7 +445,11 @@ std::vector<std::string> Bench::logLines() const
     return lines;
 }
 
-std::string Bench::storage(const std::string& name) const { return readFile(work_ + "/" + name + ".img"); }
+std::string Bench::storage(const std::string& name) const
+{
+    auto it = storagePaths_.find(name);
+    return readFile(it != storagePaths_.end() ? it->second : work_ + "/" + name + ".img");
+}
 
 RunResult Bench::run(const std::vector<std::string>& args, unsigned watchdogSeconds)
 {

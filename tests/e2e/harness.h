@@ -101,7 +101,7 @@ public:
 
     // Lines of the log files (oldest file first), time stamp ("HH:MM:SS \t") and "\r" removed.
     std::vector<std::string> logLines() const;
-    // Bytes of a board's storage file.
+    // Bytes of a board's storage file (the default one, or the one its keys named).
     std::string storage(const std::string& name) const;
     // What the tool prints before any command output: "Program Data in <dir>\r\n", preceded by
     // "Not found config.ini\r\n" when no config.ini exists (in the data directory or beside the tool).
@@ -127,6 +127,7 @@ private:
     BenchOptions opt_;
     std::string work_, home_, exeDir_, tool_, tmp_;
     std::string scenario_;
+    std::map<std::string, std::string> storagePaths_;
     int runs_ = 0;
 };
 
