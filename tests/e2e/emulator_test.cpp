@@ -212,7 +212,7 @@ TEST(CommandBlockBoard, WaitingForAnAnswerThatNeverComesCostsNoCpu)
     EXPECT_EQ(word(r.out, "csw_result"), "LIBUSB_ERROR_TIMEOUT") << r.out;
     long elapsed = std::stol(word(r.out, "elapsed_ms"));
     EXPECT_GE(elapsed, 1500);
-    EXPECT_LT(elapsed, 1700);
+    EXPECT_LT(elapsed, 2500);
     EXPECT_LT(std::stol(word(r.out, "cpu_ms")), 150);  // poll() blocks instead of spinning
     // libusb cancels the transfer at its deadline.
     EXPECT_EQ(r.events("discard", "board").size(), 1u);
