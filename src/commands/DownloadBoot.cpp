@@ -1,5 +1,7 @@
 // DB: push a loader's boot code into a device in mask-ROM mode, wait for the loader, and hand a
 // signed loader its secure header.
+#include <libusb.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -20,20 +22,36 @@ constexpr DWORD kSecureHeaderSize = 2048;
 constexpr UINT kWaitMscSeconds = 30;
 constexpr UINT kWaitLoaderSeconds = 20;
 
-bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev)
+// The reference on the re-enumerated device that the wait hands to its caller.
+struct WaitedDevice {
+    STRUCT_ZQDEVICE_DESC& dev;
+    bool held = false;
+
+    // Released when the command ends; the descriptor then no longer names a device.
+    ~WaitedDevice()
+    {
+        if (held && dev.pUsbHandle != nullptr) {
+            libusb_unref_device(static_cast<libusb_device*>(dev.pUsbHandle));
+            dev.pUsbHandle = nullptr;
+        }
+    }
+};
+
+bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, WaitedDevice& waited)
 {
     CZQScan scan(kWaitMscSeconds, kWaitLoaderSeconds);
     scan.SetVidPid(g_usMscVid, g_usMscPid);
     scan.AddZqusbVidPid(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid);
-    return scan.Wait(dev, ZQUSB_LOADER, 0, 0);
+    waited.held = scan.Wait(dev, ZQUSB_LOADER, 0, 0);
+    return waited.held;
 }
 
 // Steps after the boot code is running: wait, then the secure header for a signed file.
-bool finish_download(STRUCT_ZQDEVICE_DESC& dev, CZQImage& image, CZQComm& comm)
+bool finish_download(STRUCT_ZQDEVICE_DESC& dev, CZQImage& image, CZQComm& comm, WaitedDevice& waited)
 {
     std::puts("Waiting for loader...\r");
     comm.Reset_Usb_Device();
-    if (!wait_for_loader(dev)) {
+    if (!wait_for_loader(dev, waited)) {
         std::puts("Waiting for loader failed\r");
         return false;
     }
@@ -91,7 +109,7 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader)
 
     bool commOk = false;
     std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, commOk);
-    if (!commOk) {
+    if (!commOk || !comm) {
         std::puts("Creating Comm Object failed!\r");
         return false;
     }
@@ -107,11 +125,12 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader)
     device->SetObject(image.get(), comm.release(), g_pLogObject);
 
     bool bSuccess = false;
+    WaitedDevice waited{dev};
     std::puts("Download boot...\r");
     if (device->DownloadBoot() != 0)
         std::puts("Download boot failed!\r");
     else
-        bSuccess = finish_download(dev, *image, commRef);
+        bSuccess = finish_download(dev, *image, commRef, waited);
 
     image.reset();
     CDeviceFactory::FreeDevice(device, osType);

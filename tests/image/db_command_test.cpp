@@ -116,7 +116,8 @@ TEST(DbCommand, FailedBootDownloadStopsBeforeTheWait)
     EXPECT_EQ("Download boot...\r\nDownload boot failed!\r\n", run.out);
     // The family written in the loader replaces the scanned one, before the transport opens.
     EXPECT_EQ(ZQ60_DEVICE, transport.openedFamily);
-    EXPECT_EQ(ZQ60_DEVICE, dev.emDeviceType);
+    const ENUM_ZQDEVICE_TYPE family = dev.emDeviceType;
+    EXPECT_EQ(ZQ60_DEVICE, family);
     ASSERT_EQ(2u, transport.requests.size());
     EXPECT_EQ(0x471u, transport.requests[1].code);
     EXPECT_TRUE(transport.destroyed) << "the device object released the transport";
