@@ -344,3 +344,29 @@ TEST(WriteSparse, FailureRows)
         }
     }
 }
+
+TEST(WriteSparse, HeaderShortAtWriteTimeFailsWithoutAConsoleLine)
+{
+    // The image is a pipe: the detection reads a whole header, the writer's own read then gets
+    // only 20 bytes. Nothing may reach the board.
+    zq::Bench b;
+    b.addUsb("board", kLoaderBoard);
+    const std::string raw = b.writeFile("content.raw", noise(8192, 11));
+    run_host("img2simg '" + raw + "' '" + b.workDir() + "/image.simg' 4096");
+    const zq::RunResult r = b.runScript(
+        "mkfifo \"$WORK/pipe.simg\"\n"
+        "( head -c 28 \"$WORK/image.simg\" > \"$WORK/pipe.simg\"; sleep 1;"
+        "  head -c 20 \"$WORK/image.simg\" > \"$WORK/pipe.simg\" ) &\n"
+        "\"$ZQ\" WL 0 \"$WORK/pipe.simg\"\n",
+        30);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, b.startupPrefix());
+    const auto log = b.logLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("ERROR:write_sparse_lba-->read sparse header failed,file=" + b.workDir() +
+                                   "/pipe.simg,err=",
+                               0),
+              0u)
+        << log.back();
+    EXPECT_TRUE(r.events("cbw", "board").empty());
+}
