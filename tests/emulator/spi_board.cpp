@@ -828,7 +828,9 @@ gboolean spi_board_add(UMockdevTestbed* testbed, GKeyFile* scenario, const char*
         return FALSE;
 
     // Extra /dev entries (plain files and directories), made before the node.
-    const std::string devDir = std::string(umockdev_testbed_get_root_dir(testbed)) + "/dev";
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    const std::string devDir = std::string(root) + "/dev";
+    g_free(root);
     g_mkdir_with_parents(devDir.c_str(), 0755);
     for (const std::string& entry : spec.devEntries) {
         const std::string path = devDir + "/" + entry;
