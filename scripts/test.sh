@@ -22,38 +22,44 @@ summary() {
   exit $?
 }
 
-# Adds the counts of one ctest JUnit report to the totals.
+# Adds the counts of one ctest JUnit report to the totals; a failed ctest run whose report shows
+# no failure (a crash of ctest itself, a missing report) still counts as one failure.
 count_report() {
-  local report=$1 head tests failures skips disabled
+  local report=$1 status=$2 head tests failures skips disabled
   if [[ ! -s "$report" ]]; then
     echo "test: no report $report" >&2
     failed=$((failed + 1))
     return
   fi
-  head=$(grep -m1 -o '<testsuite [^>]*>' "$report")
-  attr() { sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p" <<<"$head"; }
+  # The attributes of <testsuite>, which ctest writes one per line, before the first <testcase>.
+  head=$(sed '/<testcase/,$d' "$report" | tr '\n' ' ')
+  attr() { sed -n "s/.*[[:space:]]$1=\"\([0-9]*\)\".*/\1/p" <<<"$head"; }
   tests=$(attr tests); failures=$(attr failures); skips=$(attr skipped); disabled=$(attr disabled)
   tests=${tests:-0}; failures=${failures:-0}; skips=$(( ${skips:-0} + ${disabled:-0} ))
   passed=$((passed + tests - failures - skips))
   failed=$((failed + failures))
+  if [[ $status -ne 0 && $failures -eq 0 ]]; then
+    echo "test: ctest failed (status $status) without a failed test in $report" >&2
+    failed=$((failed + 1))
+  fi
   skipped=$((skipped + skips))
 }
 
 # Runs ctest in a build directory; extra arguments select tests.
 run_ctest() {
-  local dir=$1 name=$2 jobs=$3
+  local dir=$1 name=$2 jobs=$3 status=0
   shift 3
   echo "== ctest $dir $*"
   ctest --test-dir "$dir" -j"$jobs" --timeout 600 --output-on-failure --no-tests=ignore \
-    --output-junit "$RESULTS/$name.xml" "$@"
-  count_report "$RESULTS/$name.xml"
+    --output-junit "$RESULTS/$name.xml" "$@" || status=$?
+  count_report "$RESULTS/$name.xml" "$status"
 }
 
 build() {
   local dir=$1
   shift
   echo "== build $dir"
-  if ! cmake -S "$ROOT" -B "$ROOT/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$RESULTS/$dir.log" 2>&1 ||
+  if ! cmake -S "$ROOT" -B "$ROOT/$dir" "$@" >"$RESULTS/$dir.log" 2>&1 ||
      ! cmake --build "$ROOT/$dir" -j"$JOBS" >>"$RESULTS/$dir.log" 2>&1; then
     tail -n 60 "$RESULTS/$dir.log"
     echo "test: build in $dir failed" >&2
@@ -68,13 +74,14 @@ if ! bash "$ROOT/scripts/setup.sh"; then
   summary
 fi
 
-if build build -DBUILD_TESTING=ON -DZQ_SANITIZE=OFF; then
+if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DZQ_SANITIZE=OFF; then
   run_ctest build fast "$JOBS" -LE slow
   # Slow tests mostly wait out fixed times, so they run side by side.
   run_ctest build slow "$SLOW_JOBS" -L slow
 fi
 
-if build build-asan -DBUILD_TESTING=ON -DZQ_SANITIZE=ON -DZQ_BUILD_BENCH=OFF; then
+# Unoptimised: compiles faster, and the sanitizers see every access.
+if build build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DZQ_SANITIZE=ON -DZQ_BUILD_BENCH=OFF; then
   # The emulator runs the tool under the umockdev preload, which loads before the ASan runtime.
   export ASAN_OPTIONS=verify_asan_link_order=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -129,7 +129,8 @@ TEST_F(ScanTest, EmptyBusFindsNothingAndGetDeviceLeavesDescriptorAlone)
     std::strcpy(dev.szSerial, "keep");
     for (int pos : {-1, 0, 1}) {
         EXPECT_FALSE(scan.GetDevice(dev, pos)) << pos;
-        EXPECT_EQ(dev.usVid, 0x1234);
+        const USHORT vid = dev.usVid;  // a copy: the record is byte-packed
+        EXPECT_EQ(vid, 0x1234);
         EXPECT_STREQ(dev.szSerial, "keep");
     }
 }
@@ -165,5 +166,6 @@ TEST_F(ScanTest, WaitGivesUpAfterWholeSeconds)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::seconds(1));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
-    EXPECT_EQ(dev.uiLocationID, 0x102u) << "no match leaves the descriptor alone";
+    const UINT location = dev.uiLocationID;  // a copy: the record is byte-packed
+    EXPECT_EQ(location, 0x102u) << "no match leaves the descriptor alone";
 }
