@@ -142,6 +142,24 @@ TEST(SpiDownloadBoot, TaggedDataShorterThanTheHeaderIsRefusedBeforeAnyLoaderByte
               log.end());
 }
 
+TEST(SpiDownloadBoot, DataPartShorterThanTheTagHasNoHeader)
+{
+    // Three bytes cannot hold the tag: the part is loader data, checked without reading past it.
+    zq::Bench b;
+    b.addSpi("spi0", kBoard);
+    const std::string data = "RSA";
+    const std::string code = testBytes(700, 8);
+    const auto lr = runListed(b, {"SDB", packLoader(b, "tiny.bin", data, code)});
+    EXPECT_EQ(lr.run.exitCode, 0);
+    EXPECT_EQ(lr.run.out, opening(b, lr) + kLinkLines + kBootReq + "start to write loader data.\r\n" +
+                              "start to write loader code.\r\n" + "start to wait loader running.\r\n" + kWaitMismatch +
+                              "SPI Download boot ok.\r\n");
+    const auto requests = lr.run.events("spi_boot_request");
+    ASSERT_EQ(requests.size(), 2u);
+    expectBootRequest(requests[0], 0x471, kIramData, data);
+    expectBootRequest(requests[1], 0x472, kIramCode, code);
+}
+
 TEST(SpiDownloadBoot, FailingStepsAndTheirMessages)
 {
     const std::string link = kLinkLines;
