@@ -249,3 +249,45 @@ TEST(SpiAutotest, ReadyOnTheThirdReadIsInTime)
     EXPECT_EQ(lr.run.out.substr(0, head.size()), head);
     EXPECT_EQ(lr.run.events("spi_status2").size(), 3u);
 }
+
+TEST(SpiAutotest, BlocksThatCannotBeAllocated)
+{
+    // Under an address-space limit of about 400 MB a 1 GiB block cannot be had at all, and of two
+    // 256 MiB blocks only the first (two 128 MiB blocks still fit, see below). Sanitizer builds
+    // need far more address space: skipped there.
+    for (const char* kib : {"1048576", "262144"}) {
+        SCOPED_TRACE(kib);
+        zq::Bench b;
+        b.addSpi("spi0", "");
+        auto r = b.runScript("if ldd \"$ZQ\" | grep -q libasan; then echo SKIP; exit 0; fi; ulimit -v 400000; "
+                             "ls -f /dev; echo ===; exec \"$ZQ\" SAT " + std::string(kib) + " 1");
+        if (r.out == "SKIP\n")
+            GTEST_SKIP() << "sanitizer build";
+        const auto sep = r.out.find("===\n");
+        ASSERT_NE(sep, std::string::npos) << r.out << r.err;
+        std::vector<std::string> listing;
+        for (size_t pos = 0; pos < sep;) {
+            const size_t end = r.out.find('\n', pos);
+            listing.push_back(r.out.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.out.substr(sep + 4),
+                  b.startupPrefix() + searchLines(listing) + kLinkLines + "New buffer failed,errno=12!\r\n");
+        const auto log = b.logLines();
+        EXPECT_NE(std::find(log.begin(), log.end(), "ERROR:spi_autotest-->new buffer failed,err=12"), log.end());
+        EXPECT_TRUE(r.events("spi_write").size() == 4u) << "only the link check wrote";
+    }
+}
+
+TEST(SpiAutotest, TwoBlocksOf128MiBFitTheLimitAbove)
+{
+    zq::Bench b;
+    b.addSpi("spi0", "");
+    const auto r = b.runScript("if ldd \"$ZQ\" | grep -q libasan; then echo SKIP; exit 0; fi; ulimit -v 400000; "
+                               "exec \"$ZQ\" SAT 131072 0");
+    if (r.out == "SKIP\n")
+        GTEST_SKIP() << "sanitizer build";
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("New buffer failed"), std::string::npos);
+}
