@@ -18,8 +18,11 @@ namespace {
 
 std::string g_dir;
 
+// Writes a new file each time: truncating the old one would make ext4 flush it on close
+// (auto_da_alloc), which costs milliseconds per input.
 bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size)
 {
+    unlink(path.c_str());
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;

@@ -20,3 +20,34 @@ pack signed.img 'container\nchip 0x30\nboot file=signed.bin\nfirmware size=16 se
 pack high.img 'container\nboot file=empty.bin\nfirmware size=8\nfw_size_high 1\nsignature size=127\n'
 cp "$WORK/unsigned.img" "$WORK/signed.img" "$WORK/high.img" "$HERE/corpus/container/"
 cp "$WORK/plain.bin" "$HERE/corpus/container/bare.bin"
+
+# Sparse images: one made by img2simg (raw, fill and don't-care chunks), and hand-made ones for the
+# CRC32 and unknown chunk types, an empty chunk list, the end of the sector range and a failing board.
+mkdir -p "$HERE/corpus/sparse" "$HERE/corpus/config"
+le16() { printf "\\\\x%02x\\\\x%02x" $(($1 & 255)) $(($1 >> 8 & 255)); }
+le32() { le16 $(($1 & 65535)); le16 $(($1 >> 16 & 65535)); }
+# header MAJOR MINOR BLK_SZ TOTAL_BLKS TOTAL_CHUNKS CHECKSUM
+header() { printf "%b" "$(le32 0xED26FF3A)$(le16 "$1")$(le16 "$2")$(le16 28)$(le16 12)$(le32 "$3")$(le32 "$4")$(le32 "$5")$(le32 "$6")"; }
+# chunk TYPE CHUNK_SZ TOTAL_SZ
+chunk() { printf "%b" "$(le16 "$1")$(le16 0)$(le32 "$2")$(le32 "$3")"; }
+{ head -c 1024 /dev/urandom; head -c 2048 /dev/zero; printf 'abcd%.0s' $(seq 256); head -c 700 /dev/urandom; } >"$WORK/data.raw"
+truncate -s 8192 "$WORK/data.raw"
+img2simg "$WORK/data.raw" "$HERE/corpus/sparse/img2simg.simg" 1024
+{ header 1 0 512 8 5 0
+  chunk 0xCAC1 1 524; head -c 512 /dev/urandom
+  chunk 0xCAC2 2 16; printf '\x11\x22\x33\x44'
+  chunk 0xCAC4 0 16; printf '\xde\xad\xbe\xef'
+  chunk 0xCAC5 0 12
+  chunk 0xCAC3 5 12; } >"$HERE/corpus/sparse/all_types.simg"
+header 1 0 4096 16 0 0 >"$HERE/corpus/sparse/no_chunks.simg"
+{ header 0xFFFF 0xFFF0 512 16 2 0
+  chunk 0xCAC2 8 16; printf '\x01\x02\x03\x04'
+  chunk 0xCAC1 8 4108; head -c 4096 /dev/urandom; } >"$HERE/corpus/sparse/range_end.simg"
+{ header 1 0 512 256 1 0xFA000001
+  chunk 0xCAC2 256 16; printf '\x55\xaa\x55\xaa'; } >"$HERE/corpus/sparse/failing_write.simg"
+head -c 64 /dev/urandom >"$HERE/corpus/sparse/not_sparse.bin"
+
+# config.ini files: every key, blanks, CRLF line ends, comments, long names and values.
+printf 'log_dir = /tmp/zqlog\nloader=/bin/sh\nzqusb_id=5a52#0240#5a52#0140\nmsc_id=0x5a52#0x30\nrb_check_off=TRUE\nrc4_key=000102030405060708090a0b0c0d0e0f\n' >"$HERE/corpus/config/keys.ini"
+printf '[section]\r\n# loader=/x\r\n  LOG_DIR\t= a=b \r\nzqusb_id=5a52 #1#2#3\r\nmsc_id=1#\r\n=value\r\nname=\r\n\r\n' >"$HERE/corpus/config/syntax.ini"
+{ printf 'loader=%0255d\n' 0; printf '%020d=x\n' 0; printf 'log_dir=%0256d\n' 0; printf 'zqusb_id=1#2#3#4\nzqusb_id=5#6#7#8'; } >"$HERE/corpus/config/limits.ini"
