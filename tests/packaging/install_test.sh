@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# cmake --install of the built tree into a temporary root, for two prefixes: every file lands
+# where it belongs and nothing else is installed. Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+BUILD=${1:?usage: install_test.sh BUILD_DIR}
+ROOT=$(mktemp -d)
+trap 'rm -rf "$ROOT"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for prefix in /usr /usr/local; do
+  dest="$ROOT/dest${prefix//\//_}"
+  DESTDIR="$dest" cmake --install "$BUILD" --prefix "$prefix" >/dev/null
+  p=${prefix#/}
+  expected=$(printf '%s\n' "$p/bin/zqflasher" "$p/lib/udev/rules.d/60-zqflasher.rules" \
+    "$p/share/bash-completion/completions/zqflasher" "$p/share/man/man1/zqflasher.1" | sort)
+  actual=$(cd "$dest" && find . -type f | sed 's|^\./||' | sort)
+  [[ "$actual" == "$expected" ]] || fail "prefix $prefix installed:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+
+  [[ -x "$dest/$p/bin/zqflasher" ]] || fail "$p/bin/zqflasher is not executable"
+  for f in lib/udev/rules.d/60-zqflasher.rules share/bash-completion/completions/zqflasher share/man/man1/zqflasher.1; do
+    [[ $(stat -c %a "$dest/$p/$f") == 644 ]] || fail "$p/$f has mode $(stat -c %a "$dest/$p/$f")"
+  done
+  cmp -s "$dest/$p/lib/udev/rules.d/60-zqflasher.rules" "$BUILD/packaging/60-zqflasher.rules" ||
+    fail "installed udev rules differ from the generated ones"
+  grep -q '^\.TH ZQFLASHER 1 .*"zqflasher [0-9][0-9.]*"' "$dest/$p/share/man/man1/zqflasher.1" ||
+    fail "manual without its version: $(head -1 "$dest/$p/share/man/man1/zqflasher.1")"
+done
+
+# The installed binary runs on its own.
+home="$ROOT/home"
+mkdir -p "$home/.config"
+out=$(cd "$ROOT" && HOME="$home" "$ROOT/dest_usr/usr/bin/zqflasher" -v) || fail "installed zqflasher -v failed"
+grep -q $'^Zqflasher v[0-9.]*\r$' <<<"$out" || fail "installed zqflasher -v printed: $out"
+echo "install: both prefixes ok"
