@@ -45,6 +45,7 @@ zq() { echo "== $*"; "$WORK/zqflasher" "$@"; echo "status $?"; }
 nodes 0444
 zq LD
 zq -s SN0001 TD
+zq -s 101 TD
 zq -s 101 RD 3
 zq -s 101 WL 0 "$WORK/data.bin"
 zq -s 101 RS 1 2 3 "$WORK/data.bin" "$WORK/data.bin" "$WORK/data.bin"
@@ -64,6 +65,9 @@ DevNo=2	Vid=0x5a52,Pid=0x140,LocationID=101	Mode=Loader
 status 0
 == -s SN0001 TD
 No found specific zqusb device!
+status 255
+== -s 101 TD
+Test Device quit,Creating comm object failed!
 status 255
 == -s 101 RD 3
 Reset Device quit,Creating comm object failed!
