@@ -355,7 +355,10 @@ TEST(WriteSparse, HeaderShortAtWriteTimeFailsWithoutAConsoleLine)
     run_host("img2simg '" + raw + "' '" + b.workDir() + "/image.simg' 4096");
     const zq::RunResult r = b.runScript(
         "mkfifo \"$WORK/pipe.simg\"\n"
-        "( head -c 28 \"$WORK/image.simg\" > \"$WORK/pipe.simg\"; sleep 1;"
+        "( head -c 28 \"$WORK/image.simg\" > \"$WORK/pipe.simg\"\n"
+        // The second writer may only open once the detection has closed its end, or its
+        // bytes would go to that first reader and the writer's own open would wait forever.
+        "  while ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q 'pipe.simg'; do sleep 0.05; done\n"
         "  head -c 20 \"$WORK/image.simg\" > \"$WORK/pipe.simg\" ) &\n"
         "\"$ZQ\" WL 0 \"$WORK/pipe.simg\"\n",
         30);
