@@ -1,4 +1,5 @@
-// The SAT words: which size, count and speed reach the self-test, and the messages for bad words.
+// Dispatcher pieces below the command line: the SAT words (which size, count and speed reach the
+// self-test, and the messages for bad words) and the USB-mode check of the USB device commands.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,5 +63,28 @@ TEST(SatArguments, RuleTable)
             EXPECT_EQ(count, c.count) << label;
             EXPECT_EQ(speed, c.speed) << label;
         }
+    }
+}
+
+TEST(CheckDeviceType, ModeMustLieInsideTheMask)
+{
+    struct Case {
+        ENUM_ZQUSB_TYPE mode;
+        UINT mask;
+        bool ok;
+    };
+    const Case cases[] = {
+        {ZQUSB_MASKROM, 1, true},  {ZQUSB_LOADER, 1, false}, {ZQUSB_MSC, 1, false},
+        {ZQUSB_MASKROM, 3, true},  {ZQUSB_LOADER, 3, true},  {ZQUSB_MSC, 3, false},
+        {ZQUSB_NONE, 3, true},     {ZQUSB_MSC, 7, true},
+    };
+    for (const auto& c : cases) {
+        STRUCT_ZQDEVICE_DESC dev{};
+        dev.emUsbType = c.mode;
+        testing::internal::CaptureStdout();
+        const bool ok = check_device_type(dev, c.mask);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.ok) << "mode " << c.mode << " mask " << c.mask;
+        EXPECT_EQ(out, c.ok ? "" : "The  Device did not support this operation!\r\n") << "mode " << c.mode;
     }
 }
