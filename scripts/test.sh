@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds a normal and an ASan+UBSan configuration, runs the whole test suite in both
-# (slow tests once, in the normal build), and ends with one summary line: "N passed, N failed[, N skipped]".
+# (slow tests once, in the normal build), replays the fuzz targets (clang build), and ends with one
+# summary line: "N passed, N failed[, N skipped]".
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,12 +56,16 @@ run_ctest() {
   count_report "$RESULTS/$name.xml" "$status"
 }
 
+# build DIR CONFIGURE-ARGS... [-- BUILD-ARGS...]
 build() {
   local dir=$1
   shift
+  local configure=() extra=()
+  while [[ $# -gt 0 && $1 != -- ]]; do configure+=("$1"); shift; done
+  [[ $# -gt 0 ]] && shift && extra=("$@")
   echo "== build $dir"
-  if ! cmake -S "$ROOT" -B "$ROOT/$dir" "$@" >"$RESULTS/$dir.log" 2>&1 ||
-     ! cmake --build "$ROOT/$dir" -j"$JOBS" >>"$RESULTS/$dir.log" 2>&1; then
+  if ! cmake -S "$ROOT" -B "$ROOT/$dir" "${configure[@]}" >"$RESULTS/$dir.log" 2>&1 ||
+     ! cmake --build "$ROOT/$dir" -j"$JOBS" "${extra[@]}" >>"$RESULTS/$dir.log" 2>&1; then
     tail -n 60 "$RESULTS/$dir.log"
     echo "test: build in $dir failed" >&2
     failed=$((failed + 1))
@@ -87,6 +92,20 @@ if build build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DZQ_SANITIZE=ON
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_ctest build-asan asan "$JOBS" -LE slow
   unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+# Fuzz targets (clang, libFuzzer): the committed corpora replayed and a fixed number of seeded runs.
+# Every fuzz/fuzz_NAME.cpp gives the targets zq_fuzz_NAME and zq_fuzz_NAME_replay.
+fuzz_targets=()
+for src in "$ROOT"/fuzz/fuzz_*.cpp; do
+  [[ -e "$src" ]] || continue
+  name=$(basename "$src" .cpp)
+  fuzz_targets+=("zq_$name" "zq_${name}_replay")
+done
+if [[ ${#fuzz_targets[@]} -gt 0 ]] &&
+   CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+     -DZQ_BUILD_FUZZ=ON -DZQ_BUILD_BENCH=OFF -- --target "${fuzz_targets[@]}"; then
+  run_ctest build-fuzz fuzz "$JOBS" -L fuzz
 fi
 
 summary
