@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kWriteBudget = 64;
+constexpr int kWriteBudget = 16;
 
 [[noreturn]] void fail(const char* what, unsigned long long a, unsigned long long b)
 {
