@@ -20,6 +20,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cp "$TOOL" "$WORK/zqflasher" && cp "$EMU" "$WORK/zqemu"
 printf 'loader\nentry 471 DDR size=64 seed=1\nentry 472 USBPLUG size=64 seed=2\n' | "$PACK" - "$WORK/loader.bin" >/dev/null
 head -c 1000 /dev/zero >"$WORK/data.bin"
+head -c 4096 /dev/urandom >"$WORK/data.raw" && img2simg "$WORK/data.raw" "$WORK/data.simg" 4096
 mkdir -p "$WORK/home/.config/zqflasher"
 : >"$WORK/home/.config/zqflasher/config.ini"
 cat >"$WORK/boards.ini" <<INI
@@ -48,6 +49,7 @@ zq -s SN0001 TD
 zq -s 101 TD
 zq -s 101 RD 3
 zq -s 101 WL 0 "$WORK/data.bin"
+zq -s 101 WL 0 "$WORK/data.simg"
 zq -s 101 RS 1 2 3 "$WORK/data.bin" "$WORK/data.bin" "$WORK/data.bin"
 zq -s 102 DB "$WORK/loader.bin"
 nodes 0666
@@ -73,6 +75,9 @@ status 255
 Reset Device quit,Creating comm object failed!
 status 255
 == -s 101 WL 0 $WORK/data.bin
+Write LBA quit, creating comm object failed!
+status 255
+== -s 101 WL 0 $WORK/data.simg
 Write LBA quit, creating comm object failed!
 status 255
 == -s 101 RS 1 2 3 $WORK/data.bin $WORK/data.bin $WORK/data.bin
