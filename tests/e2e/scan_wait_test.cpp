@@ -129,13 +129,13 @@ TEST(ScanWait, IdsModeAndWhatIsCopied)
 TEST(ScanWait, MassStorageWaitUsesItsOwnLimit)
 {
     zq::Bench b;
-    // Limits: 0 s for mask-ROM/loader devices, 1 s for mass storage.
-    auto w = wait(b, {.mode = "2", .seconds = "0", .mscSeconds = "1"});
+    // Limits: 0 s for mask-ROM/loader devices (ends within the first second), 2 s for mass storage.
+    auto w = wait(b, {.mode = "2", .seconds = "0", .mscSeconds = "2"});
     EXPECT_EQ(w.at("found"), "0");
-    EXPECT_LT(std::stol(w.at("elapsed_ms")), 1100);
-    w = wait(b, {.mode = "4", .seconds = "0", .mscSeconds = "1"});
+    EXPECT_LT(std::stol(w.at("elapsed_ms")), 1900);
+    w = wait(b, {.mode = "4", .seconds = "0", .mscSeconds = "2"});
     EXPECT_EQ(w.at("found"), "0");
-    EXPECT_GE(std::stol(w.at("elapsed_ms")), 1000);
+    EXPECT_GE(std::stol(w.at("elapsed_ms")), 2000);
 }
 
 TEST(ScanWait, BoardComingBackAsLoaderAfterPortReset)

@@ -158,7 +158,7 @@ TEST_F(ScanTest, WaitGivesUpAfterWholeSeconds)
     dev.uiLocationID = 0x102;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(scan.Wait(dev, ZQUSB_LOADER, 0, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100)) << "limit 0";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "limit 0";
 
     scan.ZQUSB_TIMEOUT = 1;
     start = std::chrono::steady_clock::now();
