@@ -291,9 +291,8 @@ bool UsbBoard::plug(const char* event, GError** error)
         entrySizes_.clear();
         lastWasFull_ = false;
     }
-    if (!umockdev_testbed_add_from_string(testbed(), record.c_str(), error))
-        return false;
-
+    // The event is written before the device appears: the client may see the device and start
+    // talking to it before add_from_string returns, and its first exchange must come after this line.
     std::string ports;
     for (size_t i = 0; i < spec_.ports.size(); ++i)
         ports += (i ? "." : "") + std::to_string(spec_.ports[i]);
@@ -308,7 +307,7 @@ bool UsbBoard::plug(const char* event, GError** error)
         .str("mode", mode_ == Behaviour::Maskrom ? "maskrom" : mode_ == Behaviour::Loader ? "loader" : "inert");
     if (!spec_.isHub)
         transcript().write(line);
-    return true;
+    return umockdev_testbed_add_from_string(testbed(), record.c_str(), error);
 }
 
 void UsbBoard::unplug(const char* reason)
