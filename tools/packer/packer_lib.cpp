@@ -66,7 +66,7 @@ void SealLoader(Bytes& loader)
     put32(loader, n, CRC_32(loader.data(), static_cast<UINT>(n), 0));
 }
 
-Bytes BuildLoader(const LoaderSpec& spec)
+Bytes BuildLoader(const LoaderSpec& desc)
 {
     struct Table {
         const std::vector<LoaderEntry>* entries;
@@ -74,9 +74,9 @@ Bytes BuildLoader(const LoaderSpec& spec)
         std::uint32_t type;
         std::size_t offset = 0;
     };
-    Table tables[3] = {{&spec.entries471, spec.stride471, 1},
-                       {&spec.entries472, spec.stride472, 2},
-                       {&spec.loaderEntries, spec.strideLoader, 4}};
+    Table tables[3] = {{&desc.entries471, desc.stride471, 1},
+                       {&desc.entries472, desc.stride472, 2},
+                       {&desc.loaderEntries, desc.strideLoader, 4}};
     std::size_t pos = kHeadSize;
     for (Table& t : tables) {
         t.offset = pos;
@@ -90,25 +90,25 @@ Bytes BuildLoader(const LoaderSpec& spec)
 
     put32(out, 0, 0x544F4F42);  // "BOOT"
     put16(out, 4, static_cast<std::uint16_t>(kHeadSize));
-    put32(out, 6, spec.version);
-    put32(out, 10, spec.mergeVersion);
-    put16(out, 14, spec.year);
-    put8(out, 16, spec.month);
-    put8(out, 17, spec.day);
-    put8(out, 18, spec.hour);
-    put8(out, 19, spec.minute);
-    put8(out, 20, spec.second);
-    put32(out, 21, spec.chip);
+    put32(out, 6, desc.version);
+    put32(out, 10, desc.mergeVersion);
+    put16(out, 14, desc.year);
+    put8(out, 16, desc.month);
+    put8(out, 17, desc.day);
+    put8(out, 18, desc.hour);
+    put8(out, 19, desc.minute);
+    put8(out, 20, desc.second);
+    put32(out, 21, desc.chip);
     const std::size_t tableField[3] = {25, 31, 37};
     for (int i = 0; i < 3; ++i) {
         put8(out, tableField[i], static_cast<BYTE>(tables[i].entries->size()));
         put32(out, tableField[i] + 1, static_cast<std::uint32_t>(tables[i].offset));
         put8(out, tableField[i] + 5, tables[i].stride);
     }
-    put8(out, 43, spec.signFlag);
-    put8(out, 44, spec.rc4Flag);
+    put8(out, 43, desc.signFlag);
+    put8(out, 44, desc.rc4Flag);
 
-    const Rc4Key key = spec.key.value_or(DefaultRc4Key());
+    const Rc4Key key = desc.key.value_or(DefaultRc4Key());
     std::size_t dataPos = pos;
     for (const Table& t : tables) {
         for (std::size_t i = 0; i < t.entries->size(); ++i) {
@@ -124,7 +124,7 @@ Bytes BuildLoader(const LoaderSpec& spec)
             std::copy(record.begin(), record.end(), out.begin() + static_cast<long>(t.offset + i * t.stride));
 
             Bytes data = e.data;
-            if (t.type == 4 && spec.scrambleLoaderEntries)
+            if (t.type == 4 && desc.scrambleLoaderEntries)
                 ScrambleBlocks(data, key);
             std::copy(data.begin(), data.end(), out.begin() + static_cast<long>(dataPos));
             dataPos += data.size();
@@ -134,40 +134,40 @@ Bytes BuildLoader(const LoaderSpec& spec)
     return out;
 }
 
-Bytes BuildContainer(const ContainerSpec& spec)
+Bytes BuildContainer(const ContainerSpec& desc)
 {
     const std::size_t bootOffset = kHeadSize;
-    const std::size_t fwOffset = bootOffset + spec.boot.size();
-    Bytes out(fwOffset + spec.firmware.size(), 0);
+    const std::size_t fwOffset = bootOffset + desc.boot.size();
+    Bytes out(fwOffset + desc.firmware.size(), 0);
     put32(out, 0, 0x5746515A);  // "ZQFW"
     put16(out, 4, static_cast<std::uint16_t>(kHeadSize));
-    put32(out, 6, spec.version);
-    put32(out, 10, spec.mergeVersion);
-    put16(out, 14, spec.year);
-    put8(out, 16, spec.month);
-    put8(out, 17, spec.day);
-    put8(out, 18, spec.hour);
-    put8(out, 19, spec.minute);
-    put8(out, 20, spec.second);
-    put32(out, 21, spec.chip);
+    put32(out, 6, desc.version);
+    put32(out, 10, desc.mergeVersion);
+    put16(out, 14, desc.year);
+    put8(out, 16, desc.month);
+    put8(out, 17, desc.day);
+    put8(out, 18, desc.hour);
+    put8(out, 19, desc.minute);
+    put8(out, 20, desc.second);
+    put32(out, 21, desc.chip);
     put32(out, 25, static_cast<std::uint32_t>(bootOffset));
-    put32(out, 29, static_cast<std::uint32_t>(spec.boot.size()));
+    put32(out, 29, static_cast<std::uint32_t>(desc.boot.size()));
     put32(out, 33, static_cast<std::uint32_t>(fwOffset));
-    put32(out, 37, static_cast<std::uint32_t>(spec.firmware.size()));
-    put32(out, 45, spec.osType);
-    put32(out, 49, spec.fsType);
-    put16(out, 53, spec.backupSize);
-    if (spec.fwSizeHigh) {
+    put32(out, 37, static_cast<std::uint32_t>(desc.firmware.size()));
+    put32(out, 45, desc.osType);
+    put32(out, 49, desc.fsType);
+    put16(out, 53, desc.backupSize);
+    if (desc.fwSizeHigh) {
         put8(out, 55, 'H');
         put8(out, 56, 'I');
-        put32(out, 57, *spec.fwSizeHigh);
+        put32(out, 57, *desc.fwSizeHigh);
     }
-    std::copy(spec.boot.begin(), spec.boot.end(), out.begin() + static_cast<long>(bootOffset));
-    std::copy(spec.firmware.begin(), spec.firmware.end(), out.begin() + static_cast<long>(fwOffset));
+    std::copy(desc.boot.begin(), desc.boot.end(), out.begin() + static_cast<long>(bootOffset));
+    std::copy(desc.firmware.begin(), desc.firmware.end(), out.begin() + static_cast<long>(fwOffset));
 
     Bytes md5;
-    if (spec.md5) {
-        md5 = *spec.md5;
+    if (desc.md5) {
+        md5 = *desc.md5;
         md5.resize(32, 0);
     } else {
         gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, out.data(), out.size());
@@ -175,7 +175,7 @@ Bytes BuildContainer(const ContainerSpec& spec)
         g_free(hex);
     }
     out.insert(out.end(), md5.begin(), md5.end());
-    out.insert(out.end(), spec.signature.begin(), spec.signature.end());
+    out.insert(out.end(), desc.signature.begin(), desc.signature.end());
     return out;
 }
 
@@ -282,14 +282,14 @@ struct Parser {
 };
 
 template <class Spec>
-bool common_directive(Parser& p, const std::vector<std::string>& w, Spec& spec, bool& handled)
+bool common_directive(Parser& p, const std::vector<std::string>& w, Spec& desc, bool& handled)
 {
     handled = true;
     std::uint32_t v = 0;
     if (w[0] == "chip" || w[0] == "version" || w[0] == "merge_version") {
         if (w.size() != 2 || !parse_u32(w[1], v))
             return p.fail(w[0] + " needs one number");
-        (w[0] == "chip" ? spec.chip : w[0] == "version" ? spec.version : spec.mergeVersion) = v;
+        (w[0] == "chip" ? desc.chip : w[0] == "version" ? desc.version : desc.mergeVersion) = v;
         return true;
     }
     if (w[0] == "time") {
@@ -300,33 +300,33 @@ bool common_directive(Parser& p, const std::vector<std::string>& w, Spec& spec, 
         for (int i = 0; i < 6; ++i)
             if (!parse_u32(w[static_cast<std::size_t>(i) + 1], t[i]) || t[i] > (i == 0 ? 0xFFFFu : 0xFFu))
                 return p.fail("bad time field");
-        spec.year = static_cast<std::uint16_t>(t[0]);
-        spec.month = static_cast<BYTE>(t[1]);
-        spec.day = static_cast<BYTE>(t[2]);
-        spec.hour = static_cast<BYTE>(t[3]);
-        spec.minute = static_cast<BYTE>(t[4]);
-        spec.second = static_cast<BYTE>(t[5]);
+        desc.year = static_cast<std::uint16_t>(t[0]);
+        desc.month = static_cast<BYTE>(t[1]);
+        desc.day = static_cast<BYTE>(t[2]);
+        desc.hour = static_cast<BYTE>(t[3]);
+        desc.minute = static_cast<BYTE>(t[4]);
+        desc.second = static_cast<BYTE>(t[5]);
         return true;
     }
     handled = false;
     return true;
 }
 
-bool loader_directive(Parser& p, const std::vector<std::string>& w, LoaderSpec& spec)
+bool loader_directive(Parser& p, const std::vector<std::string>& w, LoaderSpec& desc)
 {
     bool handled = false;
-    if (!common_directive(p, w, spec, handled) || handled)
+    if (!common_directive(p, w, desc, handled) || handled)
         return p.error.empty();
     std::uint32_t v = 0;
     if (w[0] == "sign") {
         if (w.size() != 2)
             return p.fail("sign needs one value");
         if (w[1] == "S")
-            spec.signFlag = 'S';
+            desc.signFlag = 'S';
         else if (w[1] == "none")
-            spec.signFlag = 0;
+            desc.signFlag = 0;
         else if (parse_u32(w[1], v) && v <= 0xFF)
-            spec.signFlag = static_cast<BYTE>(v);
+            desc.signFlag = static_cast<BYTE>(v);
         else
             return p.fail("sign takes S, none or a byte value");
         return true;
@@ -334,29 +334,29 @@ bool loader_directive(Parser& p, const std::vector<std::string>& w, LoaderSpec& 
     if (w[0] == "rc4_flag") {
         if (w.size() != 2 || !parse_u32(w[1], v) || v > 0xFF)
             return p.fail("rc4_flag needs a byte value");
-        spec.rc4Flag = static_cast<BYTE>(v);
+        desc.rc4Flag = static_cast<BYTE>(v);
         return true;
     }
     if (w[0] == "scramble") {
         if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
             return p.fail("scramble takes on or off");
-        spec.scrambleLoaderEntries = w[1] == "on";
+        desc.scrambleLoaderEntries = w[1] == "on";
         return true;
     }
     if (w[0] == "key") {
         Rc4Key key{};
         if (w.size() != 2 || !ParseRc4Key(w[1].c_str(), key))
             return p.fail("key needs 32 hexadecimal digits");
-        spec.key = key;
+        desc.key = key;
         return true;
     }
     if (w[0] == "stride" || w[0] == "entry") {
         if (w.size() < 3)
             return p.fail(w[0] + " needs a table (471, 472, loader) and a value");
-        std::vector<LoaderEntry>* entries = w[1] == "471" ? &spec.entries471
-                                          : w[1] == "472" ? &spec.entries472
-                                          : w[1] == "loader" ? &spec.loaderEntries : nullptr;
-        BYTE* stride = w[1] == "471" ? &spec.stride471 : w[1] == "472" ? &spec.stride472 : &spec.strideLoader;
+        std::vector<LoaderEntry>* entries = w[1] == "471" ? &desc.entries471
+                                          : w[1] == "472" ? &desc.entries472
+                                          : w[1] == "loader" ? &desc.loaderEntries : nullptr;
+        BYTE* stride = w[1] == "471" ? &desc.stride471 : w[1] == "472" ? &desc.stride472 : &desc.strideLoader;
         if (entries == nullptr)
             return p.fail("unknown table '" + w[1] + "'");
         if (w[0] == "stride") {
@@ -385,21 +385,21 @@ bool loader_directive(Parser& p, const std::vector<std::string>& w, LoaderSpec& 
     return p.fail("unknown loader directive '" + w[0] + "'");
 }
 
-bool container_directive(Parser& p, const std::vector<std::string>& w, ContainerSpec& spec)
+bool container_directive(Parser& p, const std::vector<std::string>& w, ContainerSpec& desc)
 {
     bool handled = false;
-    if (!common_directive(p, w, spec, handled) || handled)
+    if (!common_directive(p, w, desc, handled) || handled)
         return p.error.empty();
     std::uint32_t v = 0;
     if (w[0] == "os") {
         if (w.size() != 2)
             return p.fail("os needs one value");
         if (w[1] == "zq")
-            spec.osType = 0;
+            desc.osType = 0;
         else if (w[1] == "android")
-            spec.osType = 1;
+            desc.osType = 1;
         else if (parse_u32(w[1], v))
-            spec.osType = v;
+            desc.osType = v;
         else
             return p.fail("os takes zq, android or a number");
         return true;
@@ -408,11 +408,11 @@ bool container_directive(Parser& p, const std::vector<std::string>& w, Container
         if (w.size() != 2 || !parse_u32(w[1], v))
             return p.fail(w[0] + " needs one number");
         if (w[0] == "fs")
-            spec.fsType = v;
+            desc.fsType = v;
         else if (w[0] == "backup_size")
-            spec.backupSize = static_cast<std::uint16_t>(v);
+            desc.backupSize = static_cast<std::uint16_t>(v);
         else
-            spec.fwSizeHigh = v;
+            desc.fwSizeHigh = v;
         return true;
     }
     if (w[0] == "boot" || w[0] == "firmware" || w[0] == "md5" || w[0] == "signature") {
@@ -421,15 +421,15 @@ bool container_directive(Parser& p, const std::vector<std::string>& w, Container
         if (!p.options(w, 1, opts) || !p.data(opts, data))
             return false;
         if (w[0] == "boot")
-            spec.boot = std::move(data);
+            desc.boot = std::move(data);
         else if (w[0] == "firmware")
-            spec.firmware = std::move(data);
+            desc.firmware = std::move(data);
         else if (w[0] == "signature")
-            spec.signature = std::move(data);
+            desc.signature = std::move(data);
         else if (data.size() != 32)
             return p.fail("md5 needs exactly 32 bytes");
         else
-            spec.md5 = std::move(data);
+            desc.md5 = std::move(data);
         return true;
     }
     return p.fail("unknown container directive '" + w[0] + "'");
