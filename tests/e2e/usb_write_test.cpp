@@ -348,7 +348,7 @@ TEST(WriteSparse, FailureRows)
 TEST(WriteSparse, HeaderShortAtWriteTimeFailsWithoutAConsoleLine)
 {
     // The image is a pipe: the detection reads a whole header, the writer's own read then gets
-    // only 20 bytes. Nothing may reach the board.
+    // only 20 bytes (or none). Nothing may reach the board.
     zq::Bench b;
     b.addUsb("board", kLoaderBoard);
     const std::string raw = b.writeFile("content.raw", noise(8192, 11));
@@ -356,10 +356,13 @@ TEST(WriteSparse, HeaderShortAtWriteTimeFailsWithoutAConsoleLine)
     const zq::RunResult r = b.runScript(
         "mkfifo \"$WORK/pipe.simg\"\n"
         "( head -c 28 \"$WORK/image.simg\" > \"$WORK/pipe.simg\"\n"
-        // The second writer may only open once the detection has closed its end, or its
-        // bytes would go to that first reader and the writer's own open would wait forever.
+        // The second writer opens once the detection has closed its end. If the writer reopens
+        // the pipe while the first writer is still exiting, it reads nothing at all, which is a
+        // short header too; the second writer then finds no reader and gives up after 10 s.
+        // Its output goes nowhere, so a lingering writer never holds the run's output open.
         "  while ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q 'pipe.simg'; do sleep 0.05; done\n"
-        "  head -c 20 \"$WORK/image.simg\" > \"$WORK/pipe.simg\" ) &\n"
+        "  timeout 10 sh -c 'head -c 20 \"$0\" > \"$1\"' \"$WORK/image.simg\" \"$WORK/pipe.simg\"\n"
+        ") </dev/null >/dev/null 2>&1 &\n"
         "\"$ZQ\" WL 0 \"$WORK/pipe.simg\"\n",
         30);
     EXPECT_EQ(r.exitCode, 255);
