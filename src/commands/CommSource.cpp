@@ -1,6 +1,9 @@
 #include "commands/CommSource.h"
 
+#include <cstdio>
 #include <utility>
+
+#include "app/main.h"
 
 namespace {
 
@@ -23,4 +26,19 @@ std::unique_ptr<CZQComm> OpenCommandComm(STRUCT_ZQDEVICE_DESC& dev, bool& ok)
 CommandCommFactory SetCommandCommFactory(CommandCommFactory factory)
 {
     return std::exchange(installed_factory(), std::move(factory));
+}
+
+std::unique_ptr<CZQComm> StartDeviceCommand(STRUCT_ZQDEVICE_DESC& dev, const char* quitLine)
+{
+    if (!check_device_type(dev, ZQUSB_MASKROM | ZQUSB_LOADER)) {
+        std::puts("\r");
+        return nullptr;
+    }
+    bool ok = false;
+    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, ok);
+    if (!ok) {
+        std::puts(quitLine);
+        return nullptr;
+    }
+    return comm;
 }

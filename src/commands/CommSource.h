@@ -18,3 +18,8 @@ std::unique_ptr<CZQComm> OpenCommandComm(STRUCT_ZQDEVICE_DESC& dev, bool& ok);
 // only; the tool never calls it). An empty function restores the USB transport. Returns the
 // factory that was installed before.
 CommandCommFactory SetCommandCommFactory(CommandCommFactory factory);
+
+// The common start of TD, RD and WL: the mode check (mask ROM or loader; a refused device gets
+// one more "\r" line after the check's message), then the transport. Null when either step
+// failed, after printing quitLine for a transport that could not be opened.
+std::unique_ptr<CZQComm> StartDeviceCommand(STRUCT_ZQDEVICE_DESC& dev, const char* quitLine);

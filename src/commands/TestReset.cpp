@@ -1,21 +1,13 @@
 #include <cstdio>
 
-#include "app/main.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 
 bool test_device(STRUCT_ZQDEVICE_DESC& dev)
 {
-    if (!check_device_type(dev, ZQUSB_MASKROM | ZQUSB_LOADER)) {
-        std::puts("\r");
+    std::unique_ptr<CZQComm> comm = StartDeviceCommand(dev, "Test Device quit,Creating comm object failed!\r");
+    if (!comm)
         return false;
-    }
-    bool ok = false;
-    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, ok);
-    if (!ok) {
-        std::puts("Test Device quit,Creating comm object failed!\r");
-        return false;
-    }
     const int ret = comm->ZQU_TestDeviceReady(nullptr, nullptr, TU_NONE_SUBCODE);
     if (ret != ERR_SUCCESS) {
         ZQ_LOG("Error:ZQU_TestDeviceReady failed,err=%d", ret);
@@ -28,16 +20,9 @@ bool test_device(STRUCT_ZQDEVICE_DESC& dev)
 
 bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode)
 {
-    if (!check_device_type(dev, ZQUSB_MASKROM | ZQUSB_LOADER)) {
-        std::puts("\r");
+    std::unique_ptr<CZQComm> comm = StartDeviceCommand(dev, "Reset Device quit,Creating comm object failed!\r");
+    if (!comm)
         return false;
-    }
-    bool ok = false;
-    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, ok);
-    if (!ok) {
-        std::puts("Reset Device quit,Creating comm object failed!\r");
-        return false;
-    }
     const int ret = comm->ZQU_ResetDevice(subCode);
     if (ret != ERR_SUCCESS) {
         ZQ_LOG("Error:ZQU_ResetDevice failed,err=%d", ret);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "app/main.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 #include "commands/WriteLba.h"
@@ -118,16 +117,9 @@ bool is_sparse_image(char* szImage)
 
 bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
 {
-    if (!check_device_type(dev, ZQUSB_MASKROM | ZQUSB_LOADER)) {
-        std::puts("\r");
+    std::unique_ptr<CZQComm> comm = StartDeviceCommand(dev, "Write LBA quit, creating comm object failed!\r");
+    if (!comm)
         return false;
-    }
-    bool ok = false;
-    std::unique_ptr<CZQComm> comm = OpenCommandComm(dev, ok);
-    if (!ok) {
-        std::puts("Write LBA quit, creating comm object failed!\r");
-        return false;
-    }
     FilePtr file(std::fopen(szFile, "rb"));
     if (!file) {
         std::printf("%s failed, err=%d, can't open file: %s\r\n", kWriter, errno, szFile);
