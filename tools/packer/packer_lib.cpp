@@ -66,6 +66,24 @@ void SealLoader(Bytes& loader)
     put32(loader, n, CRC_32(loader.data(), static_cast<UINT>(n), 0));
 }
 
+// The fields a loader header and a container header share: tag, header size, versions,
+// release time and chip family.
+template <class Desc>
+void put_common_head(Bytes& out, std::uint32_t tag, const Desc& desc)
+{
+    put32(out, 0, tag);
+    put16(out, 4, static_cast<std::uint16_t>(kHeadSize));
+    put32(out, 6, desc.version);
+    put32(out, 10, desc.mergeVersion);
+    put16(out, 14, desc.year);
+    put8(out, 16, desc.month);
+    put8(out, 17, desc.day);
+    put8(out, 18, desc.hour);
+    put8(out, 19, desc.minute);
+    put8(out, 20, desc.second);
+    put32(out, 21, desc.chip);
+}
+
 Bytes BuildLoader(const LoaderSpec& desc)
 {
     struct Table {
@@ -88,17 +106,7 @@ Bytes BuildLoader(const LoaderSpec& desc)
             dataSize += e.data.size();
     Bytes out(pos + dataSize + 4, 0);
 
-    put32(out, 0, 0x544F4F42);  // "BOOT"
-    put16(out, 4, static_cast<std::uint16_t>(kHeadSize));
-    put32(out, 6, desc.version);
-    put32(out, 10, desc.mergeVersion);
-    put16(out, 14, desc.year);
-    put8(out, 16, desc.month);
-    put8(out, 17, desc.day);
-    put8(out, 18, desc.hour);
-    put8(out, 19, desc.minute);
-    put8(out, 20, desc.second);
-    put32(out, 21, desc.chip);
+    put_common_head(out, 0x544F4F42, desc);  // "BOOT"
     const std::size_t tableField[3] = {25, 31, 37};
     for (int i = 0; i < 3; ++i) {
         put8(out, tableField[i], static_cast<BYTE>(tables[i].entries->size()));
@@ -139,17 +147,7 @@ Bytes BuildContainer(const ContainerSpec& desc)
     const std::size_t bootOffset = kHeadSize;
     const std::size_t fwOffset = bootOffset + desc.boot.size();
     Bytes out(fwOffset + desc.firmware.size(), 0);
-    put32(out, 0, 0x5746515A);  // "ZQFW"
-    put16(out, 4, static_cast<std::uint16_t>(kHeadSize));
-    put32(out, 6, desc.version);
-    put32(out, 10, desc.mergeVersion);
-    put16(out, 14, desc.year);
-    put8(out, 16, desc.month);
-    put8(out, 17, desc.day);
-    put8(out, 18, desc.hour);
-    put8(out, 19, desc.minute);
-    put8(out, 20, desc.second);
-    put32(out, 21, desc.chip);
+    put_common_head(out, 0x5746515A, desc);  // "ZQFW"
     put32(out, 25, static_cast<std::uint32_t>(bootOffset));
     put32(out, 29, static_cast<std::uint32_t>(desc.boot.size()));
     put32(out, 33, static_cast<std::uint32_t>(fwOffset));
