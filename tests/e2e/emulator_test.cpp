@@ -26,16 +26,7 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// Value of "key=" in a probe output line; empty when absent.
-std::string word(const std::string& line, const std::string& key)
-{
-    std::istringstream in(line);
-    std::string w;
-    while (in >> w)
-        if (w.rfind(key + "=", 0) == 0)
-            return w.substr(key.size() + 1);
-    return {};
-}
+using zq::word;
 
 RunResult probe(Bench& b, std::vector<std::string> args)
 {

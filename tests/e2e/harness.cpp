@@ -591,4 +591,27 @@ RunResult Bench::spawn(const std::vector<std::string>& argv) const
     return r;
 }
 
+std::string word(const std::string& text, const std::string& key)
+{
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w)
+        if (w.rfind(key + "=", 0) == 0)
+            return w.substr(key.size() + 1);
+    return {};
+}
+
+std::map<std::string, std::string> words(const std::string& text)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) {
+        const auto eq = w.find('=');
+        if (eq != std::string::npos)
+            m[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    return m;
+}
+
 }  // namespace zq

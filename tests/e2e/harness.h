@@ -137,4 +137,10 @@ bool parseJson(std::string_view text, JsonValue& out);
 std::string toHex(std::string_view bytes);
 std::string readFile(const std::string& path);
 
+// Test programs print their results as "key=value" words.
+// The value of the first word "key=..." in text; empty when absent.
+std::string word(const std::string& text, const std::string& key);
+// Every "key=value" word of text; a key that comes again takes its last value.
+std::map<std::string, std::string> words(const std::string& text);
+
 }  // namespace zq

@@ -11,18 +11,7 @@
 
 namespace {
 
-std::map<std::string, std::string> words(const std::string& out)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(out);
-    std::string w;
-    while (in >> w) {
-        const auto eq = w.find('=');
-        if (eq != std::string::npos)
-            m[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    return m;
-}
+using zq::words;
 
 struct WaitArgs {
     std::string mode = "2";

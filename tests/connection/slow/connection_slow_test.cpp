@@ -12,15 +12,7 @@ namespace {
 using zq::Bench;
 using zq::RunResult;
 
-std::string word(const std::string& text, const std::string& key)
-{
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w)
-        if (w.rfind(key + "=", 0) == 0)
-            return w.substr(key.size() + 1);
-    return {};
-}
+using zq::word;
 
 RunResult conn(Bench& b, const std::vector<std::string>& args)
 {
