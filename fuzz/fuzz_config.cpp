@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input_file.h"
 #include "app/Config.h"
 #include "common/CRC.h"
 
@@ -27,18 +28,6 @@ namespace {
 }
 
 std::string g_file;
-
-// Writes a new file each time: truncating the old one would make ext4 flush it on close
-// (auto_da_alloc), which costs milliseconds per input.
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    unlink(path.c_str());
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
 
 void check_field(const char* field, std::size_t capacity, std::size_t index)
 {
@@ -100,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("\"=\" in a name", i);
     }
 
-    if (write_file(g_file, data, size)) {
+    if (write_input_file(g_file, data, size)) {
         CONFIG_ITEM_VECTOR fromFile;
         if (!parse_config_file(g_file.c_str(), fromFile))
             fail("parse_config_file returned false", 0);

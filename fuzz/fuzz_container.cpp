@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input_file.h"
 #include "common/CRC.h"
 
 #include "image/ZQImage.h"
@@ -17,18 +18,6 @@
 namespace {
 
 std::string g_dir;
-
-// Writes a new file each time: truncating the old one would make ext4 flush it on close
-// (auto_da_alloc), which costs milliseconds per input.
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    unlink(path.c_str());
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
 
 void open_and_extract(const std::string& path)
 {
@@ -82,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     const std::string container = g_dir + "/image.img";
-    if (write_file(container, data, size))
+    if (write_input_file(container, data, size))
         open_and_extract(container);
     const std::vector<std::uint8_t> sealed = seal_boot_part(data, size);
-    if (sealed.size() >= 102 && write_file(container, sealed.data(), sealed.size()))
+    if (sealed.size() >= 102 && write_input_file(container, sealed.data(), sealed.size()))
         open_and_extract(container);
     if (size >= 4 && data[0] == 'B' && data[1] == 'O' && data[2] == 'O' && data[3] == 'T') {
         // As a bare loader, with the trailer sealed over the whole file.
@@ -94,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 4; ++i)
             loaderBytes[size - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
         const std::string loader = g_dir + "/loader.bin";
-        if (write_file(loader, loaderBytes.data(), loaderBytes.size()))
+        if (write_input_file(loader, loaderBytes.data(), loaderBytes.size()))
             open_and_extract(loader);
     }
     return 0;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_input_file.h"
 #include "comm/ZQComm.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
@@ -119,18 +120,6 @@ std::uint16_t le16(const std::uint8_t* p)
 
 std::string g_file;
 
-// Writes a new file each time: truncating the old one would make ext4 flush it on close
-// (auto_da_alloc), which costs milliseconds per input.
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    unlink(path.c_str());
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -149,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::freopen("/dev/null", "w", stdout) == nullptr)
             return 0;
     }
-    if (!write_file(g_file, data, size))
+    if (!write_input_file(g_file, data, size))
         return 0;
 
     const bool sparse = is_sparse_image(g_file.data());
