@@ -9,9 +9,6 @@
 // The exchanges are timed from the emulator's transcript (first command block to last status),
 // so start-up of either client does not count. The best of the rounds is taken for each.
 #include <libusb.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +23,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "emulated_bench.h"
 
 namespace {
 
@@ -70,60 +67,6 @@ int bare_loop(unsigned pieces)
     libusb_close(handle);
     libusb_exit(nullptr);
     return status;
-}
-
-int run(const std::vector<std::string>& args, const std::string& tmpdir)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0)
-            env.emplace_back(*e);
-    env.push_back("TMPDIR=" + tmpdir);
-    env.push_back("HOME=" + tmpdir);
-    std::vector<char*> envp, argv;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double field_t(const std::string& line)
-{
-    const std::size_t at = line.find("\"t\":");
-    return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + 4, nullptr);
-}
-
-// Milliseconds from the first command block to the last status in a transcript; counts the
-// write blocks that got status 0.
-double exchange_ms(const std::string& transcript, unsigned& goodWrites)
-{
-    std::ifstream in(transcript);
-    std::string line;
-    double first = -1, last = -1;
-    goodWrites = 0;
-    while (std::getline(in, line)) {
-        if (line.find("\"ev\":\"cbw\"") != std::string::npos && first < 0)
-            first = field_t(line);
-        if (line.find("\"ev\":\"csw\"") != std::string::npos) {
-            last = field_t(line);
-            goodWrites += line.find("\"status\":0") != std::string::npos;
-        }
-    }
-    return first < 0 || last < 0 ? -1 : last - first;
 }
 
 }  // namespace
@@ -175,21 +118,25 @@ int main(int argc, char** argv)
     for (unsigned r = 0; r < rounds; ++r) {
         unsigned good = 0;
         const std::string t1 = dir + "/tool.jsonl", t2 = dir + "/bare.jsonl";
-        if (run({emu, "--scenario", scenario, "--transcript", t1, "--", tool, "WL", "0", file}, dir) != 0) {
+        if (zqbench::run({emu, "--scenario", scenario, "--transcript", t1, "--", tool, "WL", "0", file}, dir) != 0) {
             ++failures;
         } else {
-            const double ms = exchange_ms(t1, good);
+            const zqbench::TranscriptTimes times = zqbench::transcript_times(t1);
+            const double ms = times.exchangesMs;
+            good = times.goodStatuses;
             if (ms > 0 && good == pieces)
                 bestTool = std::min(bestTool, ms);
             else
                 ++failures;
         }
-        if (run({emu, "--scenario", scenario, "--transcript", t2, "--", exe.string(), "--bare-loop",
-                 std::to_string(pieces)},
-                dir) != 0) {
+        if (zqbench::run({emu, "--scenario", scenario, "--transcript", t2, "--", exe.string(), "--bare-loop",
+                          std::to_string(pieces)},
+                         dir) != 0) {
             ++failures;
         } else {
-            const double ms = exchange_ms(t2, good);
+            const zqbench::TranscriptTimes times = zqbench::transcript_times(t2);
+            const double ms = times.exchangesMs;
+            good = times.goodStatuses;
             if (ms > 0 && good == pieces)
                 bestBare = std::min(bestBare, ms);
             else

@@ -240,6 +240,24 @@ bool dispatch_device_command(const std::string& strCmd, int nArgs, char** args, 
             return write_sparse_lba(dev, begin, args[1]);
         return write_lba(dev, begin, args[1]);
     }
+    if (strCmd == "RL") {
+        if (nArgs != 3) {
+            print_command_invalid("RL");
+            return false;
+        }
+        UINT begin = 0;
+        UINT len = 0;
+        if (!parse_number(args[0], begin)) {
+            print_line("Begin is invalid,please check!");
+            return false;
+        }
+        // Sector numbers have 32 bits: the range must end at sector 0xFFFFFFFF at the latest.
+        if (!parse_number(args[1], len) || len == 0 || static_cast<ULONGLONG>(begin) + len > 0x100000000ULL) {
+            print_line("Len is invalid,please check!");
+            return false;
+        }
+        return read_lba(dev, begin, len, args[2]);
+    }
     if (strCmd == "RS") {
         if (nArgs != 6) {
             print_command_invalid("RS");

@@ -221,21 +221,23 @@ bool CZQUsbComm::ZQU_Write(BYTE* lpBuffer, DWORD dwSize)
     return true;
 }
 
-bool CZQUsbComm::ZQU_Read(BYTE* lpBuffer, DWORD dwSize)
+bool CZQUsbComm::ZQU_Read(BYTE* lpBuffer, DWORD dwSize) { return ReadExact(lpBuffer, dwSize) == ReadOutcome::Whole; }
+
+CZQUsbComm::ReadOutcome CZQUsbComm::ReadExact(BYTE* lpBuffer, DWORD dwSize)
 {
     if (dwSize > static_cast<DWORD>(INT_MAX))
-        return false;
+        return ReadOutcome::Failed;
     int got = 0;
     const int ret = BulkTransfer(true, lpBuffer, static_cast<int>(dwSize), &got, kUsbTransferTimeoutMs);
     if (ret != 0) {
         COMM_LOG("Error:ZQU_Read failed,err=%d", ret);
-        return false;
+        return ReadOutcome::Failed;
     }
     if (static_cast<DWORD>(got) != dwSize) {
         COMM_LOG("Error:ZQU_Read failed,size=%d,read=%d", static_cast<int>(dwSize), got);
-        return false;
+        return ReadOutcome::Short;
     }
-    return true;
+    return ReadOutcome::Whole;
 }
 
 DWORD CZQUsbComm::ZQU_Read_EX(BYTE* lpBuffer, DWORD dwSize)
@@ -304,6 +306,11 @@ int CZQUsbComm::CommandExchange(CBW& cbw, BYTE* lpData, DWORD dwDataSize, bool r
         return ERR_DEVICE_WRITE_FAILED;
     if (lpData && !ZQU_Write(lpData, dwDataSize))
         return ERR_DEVICE_WRITE_FAILED;
+    return ReadStatus(cbw, resync, statusFailCode, csw);
+}
+
+int CZQUsbComm::ReadStatus(CBW& cbw, bool resync, int statusFailCode, CSW& csw)
+{
     std::memset(&csw, 0, sizeof(csw));
     if (!ZQU_Read(reinterpret_cast<BYTE*>(&csw), kCswSize))
         return ERR_DEVICE_READ_FAILED;
@@ -362,6 +369,36 @@ int CZQUsbComm::ZQU_WriteLBA(DWORD dwPos, DWORD dwCount, BYTE* lpBuffer, BYTE by
     const DWORD bytes = dwCount * 512;
     cbw.dwCBWTransferLength = htole32(bytes);
     return CommandExchange(cbw, lpBuffer, bytes, false, ERR_FAILED, csw);
+}
+
+int CZQUsbComm::ZQU_ReadLBA(DWORD dwPos, DWORD dwCount, BYTE* lpBuffer, BYTE bySubCode)
+{
+    if (!allowed_in_command_mode(m_deviceDesc)) {
+        COMM_LOG("Error:ZQU_ReadLBA failed,device not support");
+        return ERR_DEVICE_NOT_SUPPORT;
+    }
+    CBW cbw;
+    CSW csw;
+    InitializeCBW(&cbw, READ_LBA);
+    cbw.cbwcb.ucReserved = bySubCode;
+    cbw.cbwcb.dwAddress = htobe32(dwPos);
+    cbw.cbwcb.usLength = htobe16(static_cast<USHORT>(dwCount & 0xFFFF));
+    const DWORD bytes = dwCount * 512;
+    cbw.dwCBWTransferLength = htole32(bytes);
+    if (!ZQU_Write(reinterpret_cast<BYTE*>(&cbw), sizeof(CBW)))
+        return ERR_DEVICE_WRITE_FAILED;
+    switch (ReadExact(lpBuffer, bytes)) {
+    case ReadOutcome::Whole:
+        return ReadStatus(cbw, true, ERR_FAILED, csw);
+    case ReadOutcome::Short:
+        // The board ended its data phase early but still sends its status: take it off the pipe so
+        // that the next command does not meet it.
+        ReadStatus(cbw, false, ERR_FAILED, csw);
+        return ERR_DEVICE_READ_FAILED;
+    case ReadOutcome::Failed:
+        break;
+    }
+    return ERR_DEVICE_READ_FAILED;
 }
 
 int CZQUsbComm::ZQU_EraseLBA(DWORD dwPos, DWORD dwCount)
@@ -465,7 +502,6 @@ int CZQUsbComm::ZQU_ReadChipInfo(BYTE*) { return ERR_DEVICE_NOT_SUPPORT; }
 int CZQUsbComm::ZQU_ReadFlashID(BYTE*) { return ERR_DEVICE_NOT_SUPPORT; }
 int CZQUsbComm::ZQU_ReadFlashInfo(BYTE*, UINT*) { return ERR_DEVICE_NOT_SUPPORT; }
 int CZQUsbComm::ZQU_ReadCapability(BYTE*) { return ERR_DEVICE_NOT_SUPPORT; }
-int CZQUsbComm::ZQU_ReadLBA(DWORD, DWORD, BYTE*, BYTE) { return ERR_DEVICE_NOT_SUPPORT; }
 int CZQUsbComm::ZQU_ReadSector(DWORD, DWORD, BYTE*) { return ERR_DEVICE_NOT_SUPPORT; }
 int CZQUsbComm::ZQU_ResetPipe(BYTE) { return ERR_DEVICE_NOT_SUPPORT; }
 int CZQUsbComm::ZQU_SetResetFlag() { return ERR_DEVICE_NOT_SUPPORT; }

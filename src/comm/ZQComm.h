@@ -199,6 +199,11 @@ private:
     // One command exchange: CBW, optional data phase, CSW. resync selects the status
     // resynchronisation on a mismatched CSW; statusFailCode is returned for status 1.
     int CommandExchange(CBW& cbw, BYTE* lpData, DWORD dwDataSize, bool resync, int statusFailCode, CSW& csw);
+    // The status phase of an exchange: reads the CSW of cbw and tests it as CommandExchange does.
+    int ReadStatus(CBW& cbw, bool resync, int statusFailCode, CSW& csw);
+    // ZQU_Read that tells a failed transfer from one that delivered fewer bytes than asked.
+    enum class ReadOutcome { Whole, Short, Failed };
+    ReadOutcome ReadExact(BYTE* lpBuffer, DWORD dwSize);
     // The only places that reach libusb for transfers and pauses; a test double overrides them.
     // BulkTransfer reads from m_pipeBulkIn when bIn is set, else writes to m_pipeBulkOut.
     virtual int BulkTransfer(bool bIn, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs);

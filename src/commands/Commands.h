@@ -9,5 +9,7 @@ bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode = 0);
 bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile);
 bool is_sparse_image(char* szImage);
 bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile);
+// Reads uiLen sectors from sector uiBegin into szFile, replacing it only when all arrived.
+bool read_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, UINT uiLen, char* szFile);
 bool run_system(STRUCT_ZQDEVICE_DESC& dev, UINT uiUbootAddr, UINT uiTrustAddr, UINT uiBootAddr, char* szUboot,
                 char* szTrust, char* szBoot);

@@ -100,6 +100,7 @@ TEST(Dispatch, UsbCommandsNeedABoardBeforeTheirArguments)
         {{"DB"}, kNoDevice, 255},
         {{"WL"}, kNoDevice, 255},
         {{"WL", "16x", "file"}, kNoDevice, 255},
+        {{"RL", "x", "1", "file"}, kNoDevice, 255},
         {{"RS", "1"}, kNoDevice, 255},
         {{"H"}, kNoDevice, 255},  // H and V alone are not commands
         {{"V"}, kNoDevice, 255},

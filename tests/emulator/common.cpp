@@ -302,7 +302,7 @@ bool parseFault(const std::string& text, FaultSpec& f)
             f.nth = static_cast<unsigned>(n);
         else if (k == "count" && n <= 1000)
             f.count = static_cast<unsigned>(n);
-        else if (k == "len" && n <= 13)
+        else if (k == "len" && n <= (32u << 20))
             f.len = static_cast<unsigned>(n);
         else if (k == "ms" && n <= 600000)
             f.ms = static_cast<unsigned>(n);
@@ -311,8 +311,10 @@ bool parseFault(const std::string& text, FaultSpec& f)
         else
             return false;
     }
-    static const std::set<std::string> kinds = {"status", "stale_csw", "no_csw", "short_csw", "stall_data",
-                                                "unplug", "delay", "stall_control"};
+    static const std::set<std::string> kinds = {"status", "stale_csw", "no_csw",       "short_csw", "stall_data",
+                                                "short_data", "unplug", "delay", "stall_control"};
+    if (f.kind == "short_csw" && f.len > 13)
+        return false;
     return !first && kinds.count(f.kind);
 }
 

@@ -176,6 +176,9 @@ struct InPacket {
     uint8_t endpoint = 0x81;
     Bytes bytes;
     std::chrono::steady_clock::time_point readyAt;
+    bool stream = false;  // a data phase: spread over as many URBs as the host splits it into
+    size_t sent = 0;      // bytes of a stream already handed out
+    int status = 0;       // non-zero: the URB ends with this status (a stall), no bytes
 };
 
 class UsbBoard {
@@ -209,6 +212,8 @@ private:
     void handleCbw(uint8_t endpoint, std::span<const uint8_t> cbw);
     void finishCommand();
     void queueIn(Bytes bytes, unsigned delayMs);
+    // READ_LBA's data phase, with its faults; false when the command ends without a status.
+    bool sendReadData(uint32_t address, uint32_t count, uint8_t& status);
     void pumpIn();
     void onPortReset();
     void scheduleReenumeration(AfterReset what);
@@ -216,6 +221,7 @@ private:
     const FaultSpec* controlFault(std::string_view kind, unsigned occurrence) const;
     bool storageWrite(uint64_t offset, std::span<const uint8_t> data);
     bool storageZero(uint64_t offset, uint64_t length);
+    bool storageRead(uint64_t offset, std::span<uint8_t> out);
 
     UsbSpec spec_;
     int storageFd_ = -1;

@@ -99,6 +99,28 @@ bool UsbBoard::storageZero(uint64_t offset, uint64_t length)
     return true;
 }
 
+bool UsbBoard::storageRead(uint64_t offset, std::span<uint8_t> out)
+{
+    if (offset + out.size() > spec_.storageSize)
+        return false;
+    if (storageFd_ < 0) {
+        std::fill(out.begin(), out.end(), 0);
+        return true;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = pread(storageFd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0)
+            return false;
+        if (n == 0) {  // past the end of a shorter file: unwritten sectors read as zeros
+            std::fill(out.begin() + static_cast<long>(done), out.end(), 0);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 const FaultSpec* UsbBoard::fault(std::string_view kind, int opcode, unsigned occurrence) const
 {
     for (const FaultSpec& f : spec_.faults) {
@@ -390,6 +412,10 @@ void UsbBoard::finishCommand()
         status = ok ? 0 : 1;
         break;
     }
+    case 0x14:  // READ_LBA
+        if (!sendReadData(address, count, status))
+            return;
+        break;
     case 0x25: {  // ERASE_LBA: the erased sectors read back as zeros
         bool ok = storageZero(static_cast<uint64_t>(address) * kSector, static_cast<uint64_t>(count) * kSector);
         JsonLine line("erase", name());
@@ -456,6 +482,48 @@ void UsbBoard::finishCommand()
         scheduleReenumeration(after);
 }
 
+// The sectors go to the host before the status. A range past the storage, or a transfer length
+// other than count x 512, gets zeros and status 1. Faults: stall_data stalls the data phase and
+// drops the command (no status); short_data sends only the first len bytes, then the status.
+bool UsbBoard::sendReadData(uint32_t address, uint32_t count, uint8_t& status)
+{
+    auto faultEvent = [&](const char* kind) {
+        JsonLine fl("fault", name());
+        fl.str("kind", kind).num("opcode", opcode_).num("nth", occurrence_);
+        transcript().write(fl);
+    };
+    InPacket p;
+    p.endpoint = static_cast<uint8_t>(0x80 | (cbwEndpoint_ & 0x0F));
+    p.readyAt = std::chrono::steady_clock::now();
+    p.stream = true;
+    if (fault("stall_data", opcode_, occurrence_)) {
+        faultEvent("stall_data");
+        p.status = -EPIPE;
+        inQueue_.push_back(std::move(p));
+        pumpIn();
+        return false;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(count) * kSector;
+    p.bytes.assign(static_cast<size_t>(bytes), 0);
+    bool ok = bytes == expectData_ && storageRead(static_cast<uint64_t>(address) * kSector, p.bytes);
+    if (!ok)
+        std::fill(p.bytes.begin(), p.bytes.end(), 0);
+    status = ok ? 0 : 1;
+    if (p.bytes.empty())
+        return true;  // no sectors, no data phase
+    if (const FaultSpec* f = fault("short_data", opcode_, occurrence_)) {
+        faultEvent("short_data");
+        if (f->len < p.bytes.size())
+            p.bytes.resize(f->len);
+    }
+    JsonLine dl("data", name());
+    dl.str("dir", "in").payload(p.bytes);
+    transcript().write(dl);
+    inQueue_.push_back(std::move(p));
+    pumpIn();
+    return true;
+}
+
 void UsbBoard::queueIn(Bytes bytes, unsigned delayMs)
 {
     InPacket p;
@@ -502,12 +570,19 @@ void UsbBoard::pumpIn()
         }
         if (!urb)
             return;
-        size_t len = std::min<size_t>(p.bytes.size(), static_cast<size_t>(urb->length));
+        const size_t left = p.bytes.size() - p.sent;
+        size_t len = p.status ? 0 : std::min<size_t>(left, static_cast<size_t>(urb->length));
         if (len && urb->buf)
-            std::memcpy(urb->buf->data, p.bytes.data(), len);
+            std::memcpy(urb->buf->data, p.bytes.data() + p.sent, len);
         urb->actual = static_cast<int>(len);
-        urb->status = p.bytes.size() > static_cast<size_t>(urb->length) ? -EOVERFLOW : 0;
-        inQueue_.pop_front();
+        if (p.status)
+            urb->status = p.status;
+        else
+            urb->status = !p.stream && left > static_cast<size_t>(urb->length) ? -EOVERFLOW : 0;
+        p.sent += len;
+        // A stream continues in the next URB until it is used up or a URB was left short.
+        if (!p.stream || p.status || p.sent == p.bytes.size() || len < static_cast<size_t>(urb->length))
+            inQueue_.pop_front();
         n->completeUrb(target, urb);
     }
 }

@@ -28,16 +28,18 @@ check() {
   fi
 }
 
-check "zqflasher " "-h -s -v DB LD RD RS SAT SDB SDI SRS SSS TD WL"
+check "zqflasher " "-h -s -v DB LD RD RL RS SAT SDB SDI SRS SSS TD WL"
 check "zqflasher S" "SAT SDB SDI SRS SSS"
 check "zqflasher sd" "sdb sdi"
 check "zqflasher -s " ""
-check "zqflasher -s 102 " "-h -v DB LD RD RS SAT SDB SDI SRS SSS TD WL"
+check "zqflasher -s 102 " "-h -v DB LD RD RL RS SAT SDB SDI SRS SSS TD WL"
 check "zqflasher -S sn01 w" "wl"
 check "zqflasher DB " "dir image.img loader.bin"
 check "zqflasher db lo" "loader.bin"
 check "zqflasher -s 102 WL " ""
 check "zqflasher WL 0x800 i" "image.img"
+check "zqflasher RL 0x800 16 " "dir image.img loader.bin"
+check "zqflasher rl 0x800 " ""
 check "zqflasher RS 1 2 3 " "dir image.img loader.bin"
 check "zqflasher RS 1 2 " ""
 check "zqflasher RD " "0 1 2 3 4 5"

@@ -29,6 +29,7 @@ struct Reply {
     bool badSignature = false;
     Bytes residue = {0, 0, 0, 0};
     int length = 13;      // bytes delivered
+    Bytes payload;        // when set, these bytes (at most length of them) instead of a CSW
 };
 
 struct Control {
@@ -90,6 +91,12 @@ private:
         replies.pop_front();
         if (reply.ret != 0)
             return reply.ret;
+        if (!reply.payload.empty()) {
+            const int n = std::min({reply.length, length, static_cast<int>(reply.payload.size())});
+            std::memcpy(buffer, reply.payload.data(), static_cast<std::size_t>(n));
+            *transferred = n;
+            return 0;
+        }
         Bytes csw(13, 0);
         const DWORD sign = reply.badSignature ? 0x53425356 : CSW_SIGN;
         const DWORD tag = reply.staleTag ? lastTag() ^ 0x01000000 : lastTag();
@@ -493,5 +500,92 @@ TEST(DeviceRequest, RefusesUnknownRequestsAndStopsAtAFailedTransfer)
         comm.controlFailAt = 1;
         comm.controlFailResult = LIBUSB_ERROR_TIMEOUT;
         EXPECT_EQ(comm.ZQU_DeviceRequest(0x472, full.data(), 4094), ERR_REQUEST_FAIL);
+    }
+}
+
+namespace {
+
+Reply data_reply(const Bytes& bytes, int length)
+{
+    Reply r;
+    r.payload = bytes;
+    r.length = length;
+    return r;
+}
+
+}  // namespace
+
+TEST(ReadLba, SendsTheBlockReadsTheDataInOneTransferThenTheStatus)
+{
+    ScriptedComm comm(ZQUSB_MASKROM);
+    const Bytes board = data_of(65536, 9);
+    Reply stale;
+    stale.staleTag = true;
+    comm.replies = {data_reply(board, 65536), stale, Reply{}};
+    Bytes buffer(65536, 0xEE);
+    EXPECT_EQ(comm.ZQU_ReadLBA(0x1234, 128, buffer.data(), 5), 0);
+    EXPECT_EQ(buffer, board);
+    ASSERT_EQ(comm.writes.size(), 1u);
+    Bytes cbw = comm.writes[0];
+    std::fill(cbw.begin() + 4, cbw.begin() + 8, 0);
+    EXPECT_EQ(cbw, cbw_bytes({0x80, 0x00, 10}, {0x00, 0x00, 0x01, 0x00},
+                             {0x14, 0x05, 0x00, 0x00, 0x12, 0x34, 0x00, 0x00, 0x80}));
+    // Data and status with the transfer limit; the stale status is read past as the reset does.
+    EXPECT_EQ(comm.readTimeouts,
+              (std::vector<unsigned int>{kUsbTransferTimeoutMs, kUsbTransferTimeoutMs, kUsbClearBufferTimeoutMs}));
+}
+
+TEST(ReadLba, FailuresGiveTheirCodesAndLeaveNoStatusBehind)
+{
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        int expected;
+        std::size_t reads;  // bulk IN transfers made
+        std::vector<std::string> log;
+    };
+    const Bytes board = data_of(1024, 4);
+    Reply stalled;
+    stalled.ret = LIBUSB_ERROR_PIPE;
+    Reply failed;
+    failed.status = 1;
+    const std::vector<Case> cases = {
+        {"status 1", {data_reply(board, 1024), failed}, ERR_FAILED, 2, {}},
+        {"data stalled: no status read", {stalled, Reply{}}, ERR_DEVICE_READ_FAILED, 1, {"Error:ZQU_Read failed,err=-9"}},
+        {"no data", {}, ERR_DEVICE_READ_FAILED, 1, {"Error:ZQU_Read failed,err=-7"}},
+        {"short data: its status is still taken",
+         {data_reply(board, 512), Reply{}},
+         ERR_DEVICE_READ_FAILED,
+         2,
+         {"Error:ZQU_Read failed,size=1024,read=512"}},
+        {"short data, status 1 taken too",
+         {data_reply(board, 100), failed},
+         ERR_DEVICE_READ_FAILED,
+         2,
+         {"Error:ZQU_Read failed,size=1024,read=100"}},
+        {"no status", {data_reply(board, 1024)}, ERR_DEVICE_READ_FAILED, 2, {"Error:ZQU_Read failed,err=-7"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CapturedLog log;
+        ScriptedComm comm(ZQUSB_LOADER, log.log());
+        comm.replies.assign(tc.replies.begin(), tc.replies.end());
+        Bytes buffer(1024);
+        EXPECT_EQ(comm.ZQU_ReadLBA(7, 2, buffer.data(), 0), tc.expected);
+        EXPECT_EQ(comm.readTimeouts.size(), tc.reads);
+        EXPECT_EQ(comm.writes.size(), 1u);
+        EXPECT_EQ(log.lines(), tc.log);
+    }
+}
+
+TEST(ReadLba, RefusedOutsideMaskRomAndLoaderWithoutBusTraffic)
+{
+    Bytes buffer(512);
+    for (ENUM_ZQUSB_TYPE mode : {ZQUSB_MSC, ZQUSB_NONE}) {
+        CapturedLog log;
+        ScriptedComm comm(mode, log.log());
+        EXPECT_EQ(comm.ZQU_ReadLBA(0, 1, buffer.data(), 0), ERR_DEVICE_NOT_SUPPORT);
+        EXPECT_EQ(comm.transfers(), 0);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Error:ZQU_ReadLBA failed,device not support"});
     }
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +114,7 @@ public:
 
 // One operation as the board saw it.
 struct BoardCall {
-    std::string op;  // "test", "reset", "write", "erase", "sdram", "run"
+    std::string op;  // "test", "reset", "write", "erase", "sdram", "run", "read"
     DWORD pos = 0;
     DWORD count = 0;
     BYTE subCode = 0;
@@ -167,13 +168,21 @@ public:
         return record({"sdram", 0, dwCount, 0, std::vector<BYTE>(lpBuffer, lpBuffer + dwCount)});
     }
     int ZQU_RunSDRam() override { return record({"run", 0, 0, 0, {}}); }
+    int ZQU_ReadLBA(DWORD dwPos, DWORD dwCount, BYTE* lpBuffer, BYTE bySubCode) override
+    {
+        const int ret = record({"read", dwPos, dwCount, bySubCode, {}});
+        const ULONGLONG first = dwPos;
+        if (ret == 0 && (first + dwCount) * 512 <= m_storage.size())
+            std::copy_n(m_storage.begin() + static_cast<long>(first * 512), static_cast<std::size_t>(dwCount) * 512,
+                        lpBuffer);
+        return ret;
+    }
 
     int ZQU_EraseBlock(BYTE, DWORD, DWORD, BYTE) override { return unused(); }
     int ZQU_ReadChipInfo(BYTE*) override { return unused(); }
     int ZQU_ReadFlashID(BYTE*) override { return unused(); }
     int ZQU_ReadFlashInfo(BYTE*, UINT*) override { return unused(); }
     int ZQU_ReadCapability(BYTE*) override { return unused(); }
-    int ZQU_ReadLBA(DWORD, DWORD, BYTE*, BYTE) override { return unused(); }
     int ZQU_ReadSector(DWORD, DWORD, BYTE*) override { return unused(); }
     int ZQU_ResetPipe(BYTE) override { return unused(); }
     int ZQU_SetResetFlag() override { return unused(); }
@@ -248,6 +257,7 @@ private:
         int ZQU_EraseLBA(DWORD p, DWORD n) override { return m_target.ZQU_EraseLBA(p, n); }
         int ZQU_WriteSDRam(DWORD n, BYTE* b) override { return m_target.ZQU_WriteSDRam(n, b); }
         int ZQU_RunSDRam() override { return m_target.ZQU_RunSDRam(); }
+        int ZQU_ReadLBA(DWORD p, DWORD n, BYTE* b, BYTE s) override { return m_target.ZQU_ReadLBA(p, n, b, s); }
 
     private:
         FakeBoard& m_target;
