@@ -3,12 +3,15 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "common/CRC.h"
+#include "common/InputFile.h"
 
 CONFIG_ITEM_VECTOR g_ConfigItemVec;
 USHORT g_usDevNewVid = 0;
@@ -20,10 +23,6 @@ USHORT g_usMscPid = 0;
 bool g_bReadCheckOff = false;
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // Drops leading and trailing blanks (the space character only; tabs stay).
 std::string_view trim_blanks(std::string_view text)
@@ -60,24 +59,31 @@ bool parse_line(std::string_view line, STRUCT_CONFIG_ITEM& item)
 
 bool parse_config_file(const char* pConfigFile, CONFIG_ITEM_VECTOR& vecItem)
 {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(pConfigFile, "rb"));
-    if (!file)
+    // Anything but a regular file (a directory, a FIFO, a device) is a file that cannot be read.
+    InputFile file(pConfigFile);
+    if (!file || !file.isRegular())
         return false;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0)
+    const long long size = file.size();
+    if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX)
         return false;
-    const long size = std::ftell(file.get());
-    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
+    // The size comes from the file: an allocation that cannot be had is a file that cannot be read.
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
+    if (!text)
         return false;
-    std::vector<char> text(static_cast<size_t>(size) + 1, '\0');
-    if (std::fread(text.data(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size))
+    text[static_cast<size_t>(size)] = '\0';
+    if (std::fread(text.get(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size))
         return false;
-    return parse_config(text.data(), vecItem);
+    return parse_config(text.get(), vecItem);
 }
 
 bool parse_config(char* pConfig, CONFIG_ITEM_VECTOR& vecItem)
 {
     vecItem.clear();
     std::string_view text(pConfig ? pConfig : "");
+    // Editors on other systems start the file with a UTF-8 byte-order mark; it is not part of the first name.
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom)
+        text.remove_prefix(kUtf8Bom.size());
     while (!text.empty()) {
         const auto nl = text.find('\n');
         const std::string_view line = text.substr(0, nl);
@@ -93,28 +99,32 @@ bool parse_config(char* pConfig, CONFIG_ITEM_VECTOR& vecItem)
 
 void GetDeviceIDFromConfig()
 {
-    for (auto it = g_ConfigItemVec.begin(); it != g_ConfigItemVec.end();) {
-        if (strcasecmp(it->szItemName, "zqusb_id") == 0) {
+    // Applied items are dropped in one pass over the list, the others kept in order, so a long
+    // file costs time in proportion to its length.
+    auto kept = g_ConfigItemVec.begin();
+    for (auto& item : g_ConfigItemVec) {
+        bool applied = false;
+        if (strcasecmp(item.szItemName, "zqusb_id") == 0) {
             USHORT ids[4];
-            if (std::sscanf(it->szItemValue, "%hx#%hx#%hx#%hx", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+            if (std::sscanf(item.szItemValue, "%hx#%hx#%hx#%hx", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
                 g_usDevNewVid = ids[0];
                 g_usDevNewPid = ids[1];
                 g_usDevOldVid = ids[2];
                 g_usDevOldPid = ids[3];
-                it = g_ConfigItemVec.erase(it);
-                continue;
+                applied = true;
             }
-        } else if (strcasecmp(it->szItemName, "msc_id") == 0) {
+        } else if (strcasecmp(item.szItemName, "msc_id") == 0) {
             USHORT ids[2];
-            if (std::sscanf(it->szItemValue, "%hx#%hx", &ids[0], &ids[1]) == 2) {
+            if (std::sscanf(item.szItemValue, "%hx#%hx", &ids[0], &ids[1]) == 2) {
                 g_usMscVid = ids[0];
                 g_usMscPid = ids[1];
-                it = g_ConfigItemVec.erase(it);
-                continue;
+                applied = true;
             }
         }
-        ++it;
+        if (!applied)
+            *kept++ = item;
     }
+    g_ConfigItemVec.erase(kept, g_ConfigItemVec.end());
 }
 
 bool GetReadCheckFlag()

@@ -48,6 +48,12 @@ bool path_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+bool is_directory(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The directory of the running executable, or the working directory when the link cannot be read.
 // Held in a std::string, so no length of link text or working directory is cut.
 std::string executable_directory()
@@ -382,18 +388,26 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
     return dispatch_device_command(strCmd, nArgs, args, dev);
 }
 
-int zq_main(int argc, char** argv)
+namespace {
+
+int run_tool(int argc, char** argv)
 {
+    // Console lines reach a pipe or a file as they are printed (station logs, `| tee`), not when
+    // the process ends; the bytes are the same.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
     const std::string exeDir = executable_directory();
 
     // Data directory: ~/.config/zqflasher when ~/.config exists, else the executable directory.
+    // An existing ~/.config/zqflasher is used even when it cannot be listed, also when another
+    // run started at the same time created it first.
     std::string strProgramDir = exeDir;
     bool homeMode = false;
     if (const char* home = std::getenv("HOME")) {
         const std::string configRoot = std::string(home) + "/.config";
         if (directory_opens(configRoot)) {
             const std::string dataDir = configRoot + "/zqflasher";
-            if (directory_opens(dataDir) || mkdir(dataDir.c_str(), 0774) == 0) {
+            if (is_directory(dataDir) || mkdir(dataDir.c_str(), 0774) == 0 || is_directory(dataDir)) {
                 strProgramDir = dataDir;
                 homeMode = true;
             }
@@ -412,6 +426,9 @@ int zq_main(int argc, char** argv)
                 strConfigFile = besideExe;
             }
             bFoundConfig = true;
+        } else {
+            // Another run started at the same time may have just moved it into the data directory.
+            bFoundConfig = path_exists(strConfigFile);
         }
     }
 
@@ -471,4 +488,18 @@ int zq_main(int argc, char** argv)
     g_pLogObject = nullptr;
     libusb_exit(nullptr);
     return ok ? 0 : 255;
+}
+
+}  // namespace
+
+int zq_main(int argc, char** argv)
+{
+    // Allocations are checked where they are sized from input; should anything still throw, the
+    // run fails with status 255 instead of ending in an abort.
+    try {
+        return run_tool(argc, argv);
+    } catch (...) {
+        std::fflush(stdout);
+        return 255;
+    }
 }

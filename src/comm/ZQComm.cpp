@@ -9,7 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "common/CRC.h"
 
@@ -459,15 +460,21 @@ int CZQUsbComm::ZQU_DeviceRequest(DWORD dwRequest, BYTE* lpBuffer, DWORD dwDataS
     }
 
     // The entry, one zero fill byte when needed, and the CRC, sent straight from one buffer.
-    std::vector<BYTE> work(static_cast<std::size_t>(dwDataSize) + 5, 0);
+    // Sized from the loader file: an allocation that fails ends the request, it does not throw.
+    const std::size_t workSize = static_cast<std::size_t>(dwDataSize) + 5;
+    std::unique_ptr<BYTE[]> work(new (std::nothrow) BYTE[workSize]());
+    if (!work) {
+        COMM_LOG("Error:ZQU_DeviceRequest-->new buffer failed,size=%u", dwDataSize);
+        return ERR_REQUEST_FAIL;
+    }
     if (dwDataSize > 0)
-        std::memcpy(work.data(), lpBuffer, dwDataSize);
+        std::memcpy(work.get(), lpBuffer, dwDataSize);
     const DWORD rest = dwDataSize % kDeviceRequestPiece;
     const bool pendingPacket = rest == kDeviceRequestPiece - 2;
     const std::size_t crcLength = static_cast<std::size_t>(dwDataSize) + (rest == kDeviceRequestPiece - 1 ? 1 : 0);
     if (crcLength > UINT_MAX)
         return ERR_REQUEST_NOT_SUPPORT;
-    const USHORT crc = CRC_CCITT(work.data(), static_cast<UINT>(crcLength));
+    const USHORT crc = CRC_CCITT(work.get(), static_cast<UINT>(crcLength));
     work[crcLength] = static_cast<BYTE>(crc >> 8);
     work[crcLength + 1] = static_cast<BYTE>(crc & 0xFF);
     const std::size_t total = crcLength + 2;
@@ -475,7 +482,7 @@ int CZQUsbComm::ZQU_DeviceRequest(DWORD dwRequest, BYTE* lpBuffer, DWORD dwDataS
     const USHORT index = static_cast<USHORT>(dwRequest);
     for (std::size_t sent = 0; sent < total;) {
         const std::size_t piece = std::min<std::size_t>(total - sent, kDeviceRequestPiece);
-        const int ret = ControlTransfer(kDeviceRequestType, kDeviceRequest, 0, index, work.data() + sent,
+        const int ret = ControlTransfer(kDeviceRequestType, kDeviceRequest, 0, index, work.get() + sent,
                                         static_cast<USHORT>(piece), kUsbTransferTimeoutMs);
         if (ret < 0 || static_cast<std::size_t>(ret) != piece) {
             COMM_LOG("Error:ZQU_DeviceRequest-->DeviceRequest vendor=0x%x failed,err=%d", dwRequest, ret);

@@ -1,12 +1,12 @@
 #include <endian.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "app/main.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "common/InputFile.h"
 
 namespace {
 
@@ -34,15 +34,12 @@ static_assert(sizeof(RUN_PARAM_HEAD) == 56);
 // Size of a file in bytes (low 32 bits), or 0xFFFFFFFF when it cannot be opened.
 UINT get_file_size(const char* szFile)
 {
-    std::FILE* file = std::fopen(szFile, "rb");
+    const InputFile file(szFile);
     if (!file) {
-        ZQ_LOG("%s failed,err=%d,can't open file: %s\r\n", "get_file_size", errno, szFile);
+        ZQ_LOG("%s failed,err=%d,can't open file: %s\r\n", "get_file_size", file.error(), szFile);
         return kFileSizeUnknown;
     }
-    long long size = 0;
-    if (fseeko(file, 0, SEEK_END) == 0)
-        size = ftello(file);
-    std::fclose(file);
+    const long long size = file.size();
     return static_cast<UINT>(static_cast<unsigned long long>(size) & 0xFFFFFFFFULL);
 }
 

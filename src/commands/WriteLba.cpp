@@ -1,7 +1,6 @@
 #include "commands/WriteLba.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,13 +8,9 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "common/InputFile.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr ULONGLONG kSectorCount32 = 0x100000000ULL;
 
@@ -41,9 +36,9 @@ bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
     std::unique_ptr<CZQComm> comm = StartDeviceCommand(dev, "Write LBA quit, creating comm object failed!\r");
     if (!comm)
         return false;
-    FilePtr file(std::fopen(szFile, "rb"));
+    InputFile file(szFile);
     if (!file) {
-        std::printf("Write LBA failed, err=%d, can't open file: %s\r\n", errno, szFile);
+        std::printf("Write LBA failed, err=%d, can't open file: %s\r\n", file.error(), szFile);
         return false;
     }
     long long size = 0;

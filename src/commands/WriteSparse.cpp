@@ -11,13 +11,9 @@
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 #include "commands/WriteLba.h"
+#include "common/InputFile.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr const char* kWriter = "write_sparse_lba";
 constexpr UINT kEraseRunSectors = 32768;
@@ -100,9 +96,9 @@ bool erase_partition(CZQComm* pComm, UINT uiOffset, UINT uiSize)
 
 bool is_sparse_image(char* szImage)
 {
-    FilePtr file(std::fopen(szImage, "rb"));
+    InputFile file(szImage);
     if (!file) {
-        ZQ_LOG("%s failed, err=%d, can't open file: %s\r\n", "is_sparse_image", errno, szImage);
+        ZQ_LOG("%s failed, err=%d, can't open file: %s\r\n", "is_sparse_image", file.error(), szImage);
         return false;
     }
     sparse_header_t header;
@@ -120,9 +116,9 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
     std::unique_ptr<CZQComm> comm = StartDeviceCommand(dev, "Write LBA quit, creating comm object failed!\r");
     if (!comm)
         return false;
-    FilePtr file(std::fopen(szFile, "rb"));
+    InputFile file(szFile);
     if (!file) {
-        std::printf("%s failed, err=%d, can't open file: %s\r\n", kWriter, errno, szFile);
+        std::printf("%s failed, err=%d, can't open file: %s\r\n", kWriter, file.error(), szFile);
         return false;
     }
     sparse_header_t header;

@@ -1,7 +1,5 @@
 #include "image/ZQImage.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -77,19 +75,17 @@ bool CZQImage::Open(const std::string& filename)
     // The path must fit the tool's 256-character path buffers; longer paths are refused, not cut.
     if (filename.size() >= kZqMaxPath || filename.find('\0') != std::string::npos)
         return false;
-    struct stat st {};
-    if (stat(filename.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    // Only a regular file or a block device is read; a directory, FIFO or device is refused here.
+    m_pFile = InputFile(filename.c_str());
+    if (!m_pFile)
         return false;
-    m_fileSize = static_cast<long long>(st.st_size);
+    m_fileSize = m_pFile.size();
 
     if (pthread_mutex_init(&m_mutex, nullptr) != 0)
         return false;
     m_bLockInitOk = true;
 
     const bool bOnlyBootFile = path_names_bare_loader(filename);
-    m_pFile.reset(std::fopen(filename.c_str(), "rb"));
-    if (!m_pFile)
-        return false;
 
     if (bOnlyBootFile) {
         m_bootOffset = 0;
@@ -114,7 +110,7 @@ bool CZQImage::Open(const std::string& filename)
         m_bSignFlag = m_bootObject->SignFlag;
         const UINT os = ZQ_OS;
         std::memcpy(m_reserved + kReservedOsType, &os, sizeof(os));
-        m_pFile.reset();
+        m_pFile.close();
     }
     return true;
 }
@@ -177,7 +173,7 @@ UINT CZQImage::ReservedU32(std::size_t offset) const
 
 CZQImage::~CZQImage()
 {
-    m_pFile.reset();
+    m_pFile.close();
     delete m_bootObject;
     if (m_bLockInitOk)
         pthread_mutex_destroy(&m_mutex);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/InputFile.h"
 #include "common/Property.h"
 #include "common/Types.h"
 #include "image/ZQBoot.h"
@@ -99,10 +100,6 @@ public:
     int SignatureSize() const { return m_signMd5Size; }
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-
     bool Open(const std::string& filename);
     bool ReadContainerHead();
     bool ReadAt(long long pos, BYTE* dst, std::size_t size);
@@ -122,7 +119,7 @@ private:
     BYTE m_reserved[61]{};
     bool m_bSignFlag = false;
     int m_signMd5Size = 0;
-    std::unique_ptr<std::FILE, FileCloser> m_pFile;
+    InputFile m_pFile;
     long long m_fileSize = 0;
     bool m_bLockInitOk = false;
 };

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/CRC.h"
+#include "common/InputFile.h"
 #include "common/ZQLog.h"
 #include "spi/SpiAccess.h"
 #include "spi/SpiCommands.h"
@@ -30,10 +31,6 @@ constexpr ImageSwitch kSwitches[] = {
     {"-b", IMAGE_BOOT, 0, 0x4000000},
     {"-t", IMAGE_TRUST, 0x200000, 0x8100000},
     {"-u", IMAGE_UBOOT, 0x100000, 0x8000000},
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 void fail(const char* message) { std::printf("%s\r\n", message); }
@@ -89,9 +86,9 @@ bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
         return false;
     }
 
-    std::unique_ptr<FILE, FileCloser> fp(std::fopen(szImage, "rb"));
+    InputFile fp(szImage);
     if (!fp) {
-        const int err = errno;
+        const int err = fp.error();
         ZQ_LOG("ERROR:%s-->open %s failed,err=%d", kOp, szImage, err);
         std::printf("Open image failed,errno=%d!\r\n", err);
         return false;

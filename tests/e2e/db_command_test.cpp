@@ -191,6 +191,8 @@ TEST(DbCommand, RefusalsBeforeTheDownload)
         {"damaged file", kMaskRomBoard, "damaged.bin", "Open loader failed,exit download boot!\r\n"},
         {"container without ZQFW", kMaskRomBoard, "l.img", "Open loader failed,exit download boot!\r\n"},
         {"path of 256 characters or more", kMaskRomBoard, "long", "Open loader failed,exit download boot!\r\n"},
+        // A sparse file of 1 TiB: its boot part is the low 32 bits of its size (0 bytes), no loader.
+        {"loader file of 1 TiB", kMaskRomBoard, "huge.bin", "Open loader failed,exit download boot!\r\n"},
         {"no vendor interface to open", kMaskRomBoard + "interface=none\n", "l.bin", "Creating Comm Object failed!\r\n"},
     };
     for (const auto& c : cases) {
@@ -204,6 +206,9 @@ TEST(DbCommand, RefusalsBeforeTheDownload)
             path = b.writeFile("damaged.bin", bytes);
         } else if (c.file == "l.img") {
             path = b.writeFile("l.img", zq::readFile(loader));
+        } else if (c.file == "huge.bin") {
+            path = b.writeFile("huge.bin", "");
+            std::filesystem::resize_file(path, 1ULL << 40);
         } else if (c.file == "long") {
             // An existing, valid loader whose path is 256 characters long.
             const std::string dir = b.workDir() + "/" + std::string(256 - b.workDir().size() - 7, 'd');

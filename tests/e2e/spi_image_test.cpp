@@ -2,8 +2,7 @@
 // write-done request whose CRC covers what the board holds; SRS: the run request.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -146,37 +145,52 @@ TEST(SpiDownloadImage, FailuresAndTheirMessages)
     struct Case {
         std::string keys;
         std::vector<std::string> extra;  // after the image path
-        bool missingFile;
+        const char* file;  // "" a regular image; "missing", "fifo" (no writer) or "directory"
         std::string tail;  // after "start to download ..." (or after the node search when empty)
         std::string logLine;
     };
     const std::string first = "Write image (94%)\r\n";
     const Case cases[] = {
-        {"fail_speed_write=true\n", {"0x4000000", "24"}, false, "set device speed failed!\r\n", ""},
-        {"", {}, true, "Open image failed,errno=2!\r\n", "open"},
-        {"fail_write=0xFEC04000@2\n", {}, false, first + "Write image into device failed!\r\n",
+        {"fail_speed_write=true\n", {"0x4000000", "24"}, "", "set device speed failed!\r\n", ""},
+        {"", {}, "missing", "Open image failed,errno=2!\r\n", "open,err=2"},
+        // Neither is read: no wait for a writer, and no directory taken for a huge image.
+        {"", {}, "fifo", "Open image failed,errno=22!\r\n", "open,err=22"},
+        {"", {}, "directory", "Open image failed,errno=21!\r\n", "open,err=21"},
+        {"fail_write=0xFEC04000@2\n", {}, "", first + "Write image into device failed!\r\n",
          "ERROR:spi_write_data-->write data failed,err=5,pos=0x0"},
-        {"fail_request=WRT1@2\n", {}, false, first + "Move image into ddr failed!\r\n",
+        {"fail_request=WRT1@2\n", {}, "", first + "Move image into ddr failed!\r\n",
          "ERROR:spi_cmd_request-->failed to send cmd request,cmd=0x31545257,err=0x8"},
-        {"fail_request=WRT2\n", {}, false, first + "Write image (100%)\r\nCheck whole image failed!\r\n",
+        {"fail_request=WRT2\n", {}, "", first + "Write image (100%)\r\nCheck whole image failed!\r\n",
          "ERROR:spi_cmd_request-->failed to send cmd request,cmd=0x32545257,err=0x8"},
         // Without a running loader the board refuses the first move.
-        {"state=rom\n", {}, false, "Move image into ddr failed!\r\n", ""},
+        {"state=rom\n", {}, "", "Move image into ddr failed!\r\n", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.keys);
+        SCOPED_TRACE(c.keys + c.file);
         zq::Bench b;
         b.addSpi("spi0", c.keys.find("state=") == std::string::npos ? "state=loader\n" + c.keys : c.keys);
-        const std::string path = c.missingFile ? b.workDir() + "/none.img" : b.writeFile("image.img", testBytes(70000, 9));
+        const std::string file = c.file;
+        std::string path = b.workDir() + "/none.img";
+        if (file.empty()) {
+            path = b.writeFile("image.img", testBytes(70000, 9));
+        } else if (file == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (file == "directory") {
+            std::filesystem::create_directory(path);
+        }
         std::vector<std::string> args = {"SDI", "-b", path};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto lr = runListed(b, args);
         EXPECT_EQ(lr.run.exitCode, 255);
         const bool started = c.tail.rfind("set device", 0) != 0 && c.tail.rfind("Open image", 0) != 0;
         EXPECT_EQ(lr.run.out, opening(b, lr) + (started ? "start to download " + path + "...\r\n" : "") + c.tail);
+        if (!started) {
+            EXPECT_TRUE(lr.run.events("spi_write").empty());
+            EXPECT_TRUE(lr.run.events("spi_cmd_request").empty());
+        }
         if (!c.logLine.empty()) {
-            const std::string expected = c.logLine == "open"
-                ? "ERROR:spi_download_image-->open " + path + " failed,err=2"
+            const std::string expected = c.logLine.rfind("open,", 0) == 0
+                ? "ERROR:spi_download_image-->open " + path + " failed," + c.logLine.substr(5)
                 : c.logLine;
             const auto log = b.logLines();
             EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
@@ -279,26 +293,4 @@ TEST(SpiBringUp, LoaderImagesAndRunOnOneBoard)
     EXPECT_EQ(reqs.back().str("tag"), "RUN ");
     EXPECT_EQ(reqs.back().str("state"), "loader");
     EXPECT_NE(r.out.find("Running system ok.\r\n"), std::string::npos);
-}
-
-TEST(SpiDownloadImage, ShortReadFromTheImage)
-{
-    // A directory opens as a stream and, on ext4, claims a huge size, but reading it fails.
-    zq::Bench b;
-    b.addSpi("spi0", "state=loader\n");
-    const std::string dir = b.workDir() + "/image.d";
-    std::filesystem::create_directory(dir);
-    const int fd = open(dir.c_str(), O_RDONLY);
-    const off_t end = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
-    if (fd >= 0)
-        close(fd);
-    if (end < (1 << 20))
-        GTEST_SKIP() << "directories on this file system do not report a size";
-
-    const auto lr = runListed(b, {"SDI", "-u", dir});
-    EXPECT_EQ(lr.run.exitCode, 255);
-    EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + dir + "...\r\nRead image failed,errno=21!\r\n");
-    const auto log = b.logLines();
-    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR:spi_download_image-->read " + dir + " failed,err=21"), log.end());
-    EXPECT_TRUE(lr.run.events("spi_write").empty());
 }

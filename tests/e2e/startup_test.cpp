@@ -2,8 +2,15 @@
 // where the data directory and config.ini are taken from, where the log goes, and the log's format.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,6 +154,82 @@ TEST(Startup, DataDirectoryThatCannotBeCreated)
     EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini"));
 }
 
+TEST(Startup, RunsStartedTogetherOnAFreshHomeAllUseTheMovedConfig)
+{
+    // Runs started together race to create the data directory and to move config.ini into it;
+    // each must end up with the moved file. The race bites only now and then, so it is run many
+    // times, with three runs (a bench of three boards) and with ten (where it bit often).
+    for (const auto& [runs, rounds] : {std::pair{3, 10}, std::pair{10, 20}}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::to_string(runs) + " runs, round " + std::to_string(round));
+            zq::Bench b;
+            b.writeConfigBesideTool("rb_check_off=true\n");
+            const std::string data = b.home() + "/.config/zqflasher";
+            ASSERT_FALSE(fs::exists(data));
+            // Only where each run took its configuration from is checked: under the emulator a
+            // libusb_init made by many processes at once now and then fails (-99), after this.
+            const auto r = b.runScript("i=0; while [ $i -lt " + std::to_string(runs) +
+                                           " ]; do i=$((i+1)); \"$ZQ\" -v > \"$WORK/out$i\" & done; wait",
+                                       30);
+            EXPECT_EQ(r.exitCode, 0);
+            for (int i = 1; i <= runs; ++i)
+                EXPECT_EQ(zq::readFile(b.workDir() + "/out" + std::to_string(i)).rfind("Program Data in " + data + "\r\n", 0),
+                          0u);
+            const auto log = log_lines_in(data + "/log");
+            EXPECT_EQ(std::count(log.begin(), log.end(), "Using " + data + "/config.ini"), runs);
+            EXPECT_FALSE(fs::exists(b.exeDir() + "/log"));
+            EXPECT_EQ(zq::readFile(data + "/config.ini"), "rb_check_off=true\n");
+        }
+    }
+}
+
+TEST(Startup, ConfigThatCannotBeReadIsAnEmptyConfiguration)
+{
+    // Found, but not a regular file, or too large to hold: every command still runs, with the
+    // defaults. The 1 TiB file's buffer cannot be allocated (the sanitizer build is told to say so
+    // instead of aborting).
+    const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+        {"directory", [](const std::string& path) { fs::create_directory(path); }},
+        {"FIFO without a writer", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"sparse file of 1 TiB",
+         [](const std::string& path) {
+             std::ofstream{path};
+             ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        zq::Bench b;
+        b.writeConfig("");
+        const std::string data = b.home() + "/.config/zqflasher";
+        fs::remove(data + "/config.ini");
+        make(data + "/config.ini");
+        const auto r =
+            b.runScript("ASAN_OPTIONS=\"$ASAN_OPTIONS:allocator_may_return_null=1\" exec \"$ZQ\" -v", 30);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "Program Data in " + data + "\r\n" + kVersionOut);
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;  // a sanitizer's warning is no error
+        EXPECT_EQ(log_lines_in(data + "/log"), startup_log(b.exeDir(), "Using " + data + "/config.ini"));
+    }
+}
+
+TEST(Startup, LongConfigIsReadInLinearTime)
+{
+    // A station script that appends a zqusb_id line on every run: 100 000 lines must not make
+    // start-up crawl (removing the applied items one at a time took about half a minute).
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "zqusb_id=1234#5678#5a52#0180\n";
+    zq::Bench b;
+    b.writeConfig(text);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = b.runNoBoards({"-v"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Program Data in " + b.home() + "/.config/zqflasher\r\n" + kVersionOut);
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
 TEST(Startup, LogDirectoryItem)
 {
     struct Case {
@@ -159,6 +242,7 @@ TEST(Startup, LogDirectoryItem)
         {"case-insensitive name", "LOG_DIR=@/logs\n", "@/logs"},
         {"first item wins", "log_dir=@/first\nlog_dir=@/second\n", "@/first"},
         {"CRLF line ends", "x=1\r\nlog_dir=@/logs\r\ny=2\r\n", "@/logs"},
+        {"UTF-8 byte-order mark before the first name", "\xEF\xBB\xBFlog_dir=@/logs\n", "@/logs"},
         {"empty value falls back", "log_dir=\n", "<data>/log"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // console and log lines, exit status, and the status resynchronisation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,13 +136,16 @@ TEST(RunSystem, FailureRows)
     struct Case {
         const char* name;
         std::string board;
-        int missing;  // index of the file that does not exist, -1 for none
+        int missing;  // index of the file that does not exist (or is a FIFO), -1 for none
         std::string out;
         std::string log;  // "@" stands for the missing file's path; the log reader drops line ends
         std::vector<long long> opcodes;
+        bool fifo = false;  // the `missing` file is a FIFO without a writer
     };
     const std::vector<Case> cases = {
         {"mass storage", kMscBoard, -1, kRefused, "", {}},
+        {"trust is a FIFO", board, 1, "Failed to get size of trust!\r\n",
+         "get_file_size failed,err=22,can't open file: @", {}, true},
         {"uboot missing", board, 0, "Failed to get size of uboot!\r\n", "get_file_size failed,err=2,can't open file: @", {}},
         {"trust missing", board, 1, "Failed to get size of trust!\r\n", "get_file_size failed,err=2,can't open file: @", {}},
         {"boot missing", board, 2, "Failed to get size of boot!\r\n", "get_file_size failed,err=2,can't open file: @", {}},
@@ -162,8 +166,11 @@ TEST(RunSystem, FailureRows)
         for (int i = 0; i < 3; ++i) {
             const std::string name = "f" + std::to_string(i) + ".img";
             words.push_back(i == tc.missing ? b.workDir() + "/none" + name : b.writeFile(name, "1234"));
+            if (i == tc.missing && tc.fifo) {
+                ASSERT_EQ(mkfifo(words.back().c_str(), 0600), 0);
+            }
         }
-        const zq::RunResult r = b.run(words);
+        const zq::RunResult r = b.run(words, 20);
         EXPECT_EQ(r.exitCode, 255);
         EXPECT_EQ(r.out, b.startupPrefix() + tc.out);
         if (!tc.log.empty()) {

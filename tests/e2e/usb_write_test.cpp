@@ -2,6 +2,7 @@
 // real binary to an emulated loader board, compared byte for byte with the board's storage.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -124,17 +125,23 @@ TEST(WriteRaw, FailureRows)
     struct Case {
         const char* name;
         std::string board;
-        std::size_t size;  // 0: the file does not exist
+        std::size_t size;  // 0: not a regular file, see `input`
         const char* begin;
         std::string out;   // after the start-up lines; "@" stands for the file's path
         std::vector<std::string> log;
         std::size_t cbws;
+        const char* input = "";  // with size 0: "missing", "fifo" (no writer) or a path such as /dev/null
     };
     const std::vector<Case> cases = {
         {"mass storage", "vid=0x5a52\npid=0x0020\ninterface=msc\n", 10, "0", refused, {}, 0},
         {"not claimed", std::string(kLoaderBoard) + "interface=vendor-out-only\n", 10, "0",
          "Write LBA quit, creating comm object failed!\r\n", {}, 0},
-        {"missing file", kLoaderBoard, 0, "0", "Write LBA failed, err=2, can't open file: @\r\n", {}, 0},
+        {"missing file", kLoaderBoard, 0, "0", "Write LBA failed, err=2, can't open file: @\r\n", {}, 0, "missing"},
+        // Neither is read: no wait for a writer, no empty "success".
+        {"FIFO without a writer", kLoaderBoard, 0, "0", "Write LBA failed, err=22, can't open file: @\r\n",
+         {"is_sparse_image failed, err=22, can't open file: @"}, 0, "fifo"},
+        {"character device", kLoaderBoard, 0, "0", "Write LBA failed, err=22, can't open file: @\r\n",
+         {"is_sparse_image failed, err=22, can't open file: @"}, 0, "/dev/null"},
         {"second write refused", std::string(kLoaderBoard) + "fault=status opcode=0x15 nth=2\n", 200000, "0",
          progress({32}) + "Write LBA failed!\r\n", {"Error: ZQU_WriteLBA failed, err=-8"}, 2},
         {"stale status", std::string(kLoaderBoard) + "fault=stale_csw opcode=0x15\n", 1000, "0",
@@ -150,14 +157,21 @@ TEST(WriteRaw, FailureRows)
         SCOPED_TRACE(tc.name);
         zq::Bench b;
         b.addUsb("board", tc.board);
-        const std::string file =
-            tc.size ? b.writeFile("raw.bin", noise(tc.size, 7)) : b.workDir() + "/missing.bin";
-        const zq::RunResult r = b.run({"WL", tc.begin, file});
+        std::string file = tc.input;
+        if (tc.size) {
+            file = b.writeFile("raw.bin", noise(tc.size, 7));
+        } else if (file == "missing") {
+            file = b.workDir() + "/missing.bin";
+        } else if (file == "fifo") {
+            file = b.workDir() + "/pipe.bin";
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        }
+        const zq::RunResult r = b.run({"WL", tc.begin, file}, 20);
         EXPECT_EQ(r.exitCode, 255);
         EXPECT_EQ(r.out, b.startupPrefix() + std::regex_replace(tc.out, std::regex("@"), file));
         const auto log = b.logLines();
         for (const auto& line : tc.log)
-            EXPECT_TRUE(contains(log, line)) << line;
+            EXPECT_TRUE(contains(log, std::regex_replace(line, std::regex("@"), file))) << line;
         EXPECT_EQ(r.events("cbw", "board").size(), tc.cbws);
     }
 }
@@ -343,36 +357,4 @@ TEST(WriteSparse, FailureRows)
             EXPECT_LE(cbw.num("address") + cbw.num("length"), 64 + 640);
         }
     }
-}
-
-TEST(WriteSparse, HeaderShortAtWriteTimeFailsWithoutAConsoleLine)
-{
-    // The image is a pipe: the detection reads a whole header, the writer's own read then gets
-    // only 20 bytes (or none). Nothing may reach the board.
-    zq::Bench b;
-    b.addUsb("board", kLoaderBoard);
-    const std::string raw = b.writeFile("content.raw", noise(8192, 11));
-    run_host("img2simg '" + raw + "' '" + b.workDir() + "/image.simg' 4096");
-    const zq::RunResult r = b.runScript(
-        "mkfifo \"$WORK/pipe.simg\"\n"
-        "( head -c 28 \"$WORK/image.simg\" > \"$WORK/pipe.simg\"\n"
-        // The second writer opens once the detection has closed its end. If the writer reopens
-        // the pipe while the first writer is still exiting, it reads nothing at all, which is a
-        // short header too; the second writer then finds no reader and gives up after 10 s.
-        // Its output goes nowhere, so a lingering writer never holds the run's output open.
-        "  while ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q 'pipe.simg'; do sleep 0.05; done\n"
-        "  timeout 10 sh -c 'head -c 20 \"$0\" > \"$1\"' \"$WORK/image.simg\" \"$WORK/pipe.simg\"\n"
-        ") </dev/null >/dev/null 2>&1 &\n"
-        "\"$ZQ\" WL 0 \"$WORK/pipe.simg\"\n",
-        30);
-    EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.out, b.startupPrefix());
-    const auto log = b.logLines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().rfind("ERROR:write_sparse_lba-->read sparse header failed,file=" + b.workDir() +
-                                   "/pipe.simg,err=",
-                               0),
-              0u)
-        << log.back();
-    EXPECT_TRUE(r.events("cbw", "board").empty());
 }

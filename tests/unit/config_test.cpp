@@ -85,6 +85,8 @@ TEST_F(ConfigTest, LineSyntax)
         {"a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},                   // CRLF same as LF
         {"a=1\r\r\n", {{"a", "1\r"}}},                                  // only one "\r" is dropped
         {"a=1\nA=2\na=3\n", {{"a", "1"}, {"A", "2"}, {"a", "3"}}},      // duplicates kept in order
+        {"\xEF\xBB\xBFlog_dir=/x\n", {{"log_dir", "/x"}}},               // UTF-8 byte-order mark skipped
+        {"x=1\n\xEF\xBB\xBFy=2\n", {{"x", "1"}, {"\xEF\xBB\xBFy", "2"}}},   // only at the start of the text
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse(c.text), c.items) << '"' << c.text << '"';
