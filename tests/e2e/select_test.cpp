@@ -136,6 +136,10 @@ TEST(UsbArguments, ErrorsAfterThePick)
         {{"RS", "x", "y", "z", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
         {{"RS", "1", "y", "z", f, f, f}, "Address of trust is invalid,please check!\r\n"},
         {{"RS", "1", "2", "0x1g", f, f, f}, "Address of boot is invalid,please check!\r\n"},
+        // Sector numbers from 0x800000 on have no 32-bit byte address.
+        {{"RS", "0x800000", "2", "3", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
+        {{"RS", "1", "8388608", "3", f, f, f}, "Address of trust is invalid,please check!\r\n"},
+        {{"RS", "1", "2", "-1", f, f, f}, "Address of boot is invalid,please check!\r\n"},
         {{"DB"}, "No found loader item from config!\r\n"},
         {{"unknown"}, "command is invalid,please press zqflasher -h to check usage!\r\n"},
     };
@@ -172,6 +176,13 @@ TEST(UsbArguments, NumberWordsReachTheBoard)
                 writeAddresses.push_back(e.num("address"));
         EXPECT_EQ(writeAddresses, std::vector<long long>{16}) << begin;
     }
+
+    // The last sector whose byte address fits 32 bits: 0x7FFFFF x 512 = 0xFFFFFE00.
+    const auto run = b.run({"RS", "0x7FFFFF", "0", "0x7FFFFF", f, f, f});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.hexData("board").substr(0, 48), std::string("5253504d") + "03000000" +  //
+                                                       "02000000" + "00feffff" + "00020000" + "00000000");
+    EXPECT_EQ(run.hexData("board").substr(80, 32), std::string("04000000") + "00feffff" + "00020000" + "00000000");
 }
 
 TEST(UsbArguments, MassStorageBoardIsPickedButRefused)
