@@ -72,6 +72,42 @@ TEST_F(TwoBoards, SelectorPicksByLocationIdOrSerial)
     }
 }
 
+// Serials as long as the 60-byte field holds (59 characters) and as USB allows (126): a board is
+// picked by the 59 characters that are kept, not by fewer nor by the full 126.
+TEST(LongSerials, SelectorMatchesTheKeptCharacters)
+{
+    auto serial = [](char first, std::size_t length) {
+        std::string s;
+        for (std::size_t i = 0; s.size() < length; ++i)
+            s += static_cast<char>(first + i % 26);
+        return s;
+    };
+    const std::string s59 = serial('A', 59);
+    const std::string s126 = "X" + serial('a', 125);  // differs from s59 also ignoring case
+    zq::Bench b;
+    b.addUsb("S59", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=2\nserial=" + s59 + "\n");
+    b.addUsb("S126", "vid=0x5a52\npid=0x0180\nbcdusb=0x0201\nbus=1\nports=4\nserial=" + s126 + "\n");
+    struct Case {
+        std::string selector;
+        std::string board;  // empty: no board matches
+    };
+    const std::vector<Case> cases = {
+        {s59, "S59"},
+        {s126.substr(0, 59), "S126"},
+        {s59.substr(0, 58), ""},
+        {s126, ""},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> words = {"-s", c.selector, "TD"};
+        const auto r = b.run(words);
+        const std::string expected = c.board.empty() ? "No found specific zqusb device!\r\n" : "Test Device OK.\r\n";
+        EXPECT_EQ(r.out, b.startupPrefix() + expected) << label(words);
+        EXPECT_EQ(r.exitCode, c.board.empty() ? 255 : 0) << label(words);
+        EXPECT_EQ(cbw_boards(r), c.board.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.board})
+            << label(words);
+    }
+}
+
 TEST_F(TwoBoards, NoMatchAndCommandWordCheckedAfterThePick)
 {
     struct Case {
