@@ -44,13 +44,12 @@ UINT get_file_size(const char* szFile)
     if (fseeko(file, 0, SEEK_END) == 0)
         size = ftello(file);
     std::fclose(file);
-    if (size < 0)
-        return kFileSizeUnknown;
-    if (size >= static_cast<long long>(kFileSizeUnknown)) {
+    if (size > static_cast<long long>(kFileSizeUnknown)) {
         ZQ_LOG("ERROR:%s-->size of %s does not fit,size=%lld", "get_file_size", szFile, size);
         return kFileSizeUnknown;
     }
-    return static_cast<UINT>(size);
+    // A failed ftello (-1) and a size of exactly 0xFFFFFFFF both read as "cannot be sized".
+    return size < 0 ? kFileSizeUnknown : static_cast<UINT>(size);
 }
 
 // Fills one entry; false (after printing the failure line) when the file cannot be sized.
