@@ -101,6 +101,18 @@ void print_command_invalid(const char* command)
     std::printf("Parameter of [%s] command is invalid,please check help!\r\n", command);
 }
 
+// A clock in MHz is set in Hz as a 32-bit value: larger speeds would wrap to another rate.
+bool speed_fits_hz(UINT speedMhz)
+{
+    return static_cast<ULONGLONG>(speedMhz) * 1000000u <= 0xFFFFFFFFull;
+}
+
+// RS sends byte addresses of 32 bits: sector numbers from 0x800000 on would wrap.
+constexpr UINT kRunSectorLimit = 0x800000;
+
+// The self-test block is size x 1024 bytes in 32 bits.
+constexpr UINT kSatSizeLimitK = 0xFFFFFFFFu / 1024 + 1;
+
 }  // namespace
 
 bool parse_sat_arguments(int nArgs, char** args, UINT& size, UINT& count, UINT& speed)
@@ -131,6 +143,14 @@ bool parse_sat_arguments(int nArgs, char** args, UINT& size, UINT& count, UINT& 
         if (count == 0xFFFFFFFF)
             count = 10;
     }
+    if (size >= kSatSizeLimitK) {
+        print_line("transfer_size is invalid,please check!");
+        return false;
+    }
+    if (speed != 0xFFFFFFFF && !speed_fits_hz(speed)) {
+        print_line("speed is invalid,please check!");
+        return false;
+    }
     return true;
 }
 
@@ -158,7 +178,7 @@ bool dispatch_sdi(int nArgs, char** args)
         print_line("offset is invalid,please check!");
         return false;
     }
-    if (nArgs >= 4 && !parse_number(args[3], speed)) {
+    if (nArgs >= 4 && (!parse_number(args[3], speed) || (speed != 0xFFFFFFFF && !speed_fits_hz(speed)))) {
         print_line("speed is invalid,please check!");
         return false;
     }
@@ -172,7 +192,7 @@ bool dispatch_sss(int nArgs, char** args)
         return false;
     }
     UINT speed = 0;
-    if (nArgs == 1 && !parse_number(args[0], speed)) {
+    if (nArgs == 1 && (!parse_number(args[0], speed) || !speed_fits_hz(speed))) {
         print_line("speed is invalid,please check!");
         return false;
     }
@@ -272,15 +292,15 @@ bool dispatch_device_command(const std::string& strCmd, int nArgs, char** args, 
         UINT uboot = 0;
         UINT trust = 0;
         UINT boot = 0;
-        if (!parse_number(args[0], uboot)) {
+        if (!parse_number(args[0], uboot) || uboot >= kRunSectorLimit) {
             print_line("Address of uboot is invalid,please check!");
             return false;
         }
-        if (!parse_number(args[1], trust)) {
+        if (!parse_number(args[1], trust) || trust >= kRunSectorLimit) {
             print_line("Address of trust is invalid,please check!");
             return false;
         }
-        if (!parse_number(args[2], boot)) {
+        if (!parse_number(args[2], boot) || boot >= kRunSectorLimit) {
             print_line("Address of boot is invalid,please check!");
             return false;
         }

@@ -290,7 +290,8 @@ bool CZQUsbComm::ZQU_ClearBuffer(CBW& cbw, CSW& csw)
     DWORD total = 0;
     do {
         const DWORD got = ZQU_Read_EX(reinterpret_cast<BYTE*>(&csw), kCswSize);
-        if (csw_matches(csw, cbw))
+        // Only a whole status ends it: a shorter answer would leave an earlier status byte in csw.
+        if (got == kCswSize && csw_matches(csw, cbw))
             return true;
         if (got != kCswSize) {
             PauseMs(kClearBufferPauseMs);

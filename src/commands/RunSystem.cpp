@@ -31,7 +31,8 @@ struct RUN_PARAM_HEAD {
 #pragma pack(pop)
 static_assert(sizeof(RUN_PARAM_HEAD) == 56);
 
-// Size of a file in bytes (low 32 bits), or 0xFFFFFFFF when it cannot be opened.
+// Size of a file in bytes, or 0xFFFFFFFF when it cannot be opened or its size does not fit the
+// 32-bit size field (4 GiB or more).
 UINT get_file_size(const char* szFile)
 {
     const InputFile file(szFile);
@@ -40,7 +41,12 @@ UINT get_file_size(const char* szFile)
         return kFileSizeUnknown;
     }
     const long long size = file.size();
-    return static_cast<UINT>(static_cast<unsigned long long>(size) & 0xFFFFFFFFULL);
+    if (size > static_cast<long long>(kFileSizeUnknown)) {
+        ZQ_LOG("ERROR:%s-->size of %s does not fit,size=%lld", "get_file_size", szFile, size);
+        return kFileSizeUnknown;
+    }
+    // A failed size (-1) and a size of exactly 0xFFFFFFFF both read as "cannot be sized".
+    return size < 0 ? kFileSizeUnknown : static_cast<UINT>(size);
 }
 
 // Fills one entry; false (after printing the failure line) when the file cannot be sized.

@@ -141,8 +141,11 @@ bool CZQBoot::ReadEntry(const Table& table, BYTE ucIndex, STRUCT_ZQBOOT_ENTRY& e
     return true;
 }
 
+// An empty entry has no bytes to lie outside: only its record is checked, not its data offset.
 bool CZQBoot::EntryDataInside(const STRUCT_ZQBOOT_ENTRY& entry) const
 {
+    if (entry.dwDataSize == 0)
+        return true;
     return static_cast<std::uint64_t>(entry.dwDataOffset) + entry.dwDataSize <= m_BootSize;
 }
 

@@ -134,16 +134,19 @@ bool CZQImage::ReadContainerHead()
     }
     const int trailer = static_cast<int>(static_cast<DWORD>(m_fileSize) - static_cast<DWORD>(fwEnd));
 
+    // Nothing uses the MD5 field or the signature: a field that cannot be read whole stays zero
+    // and the container still opens.
     if (trailer < kZqSignedTrailerMin) {
         if (!ReadAt(m_fileSize - static_cast<long long>(kZqMd5Size), m_md5, kZqMd5Size))
-            return false;
+            std::memset(m_md5, 0, sizeof(m_md5));
     } else {
         m_bSignFlag = true;
-        // The signature field holds 256 bytes; a longer signature is cut to it (nothing verifies it).
+        // The signature field holds 256 bytes; a longer signature is cut to it.
         m_signMd5Size = std::min(trailer - static_cast<int>(kZqMd5Size), static_cast<int>(kZqSignFieldSize));
-        if (!ReadAt(fwEnd, m_md5, kZqMd5Size) ||
-            !ReadAt(fwEnd + static_cast<long long>(kZqMd5Size), m_signMd5, static_cast<std::size_t>(m_signMd5Size)))
-            return false;
+        if (!ReadAt(fwEnd, m_md5, kZqMd5Size))
+            std::memset(m_md5, 0, sizeof(m_md5));
+        if (!ReadAt(fwEnd + static_cast<long long>(kZqMd5Size), m_signMd5, static_cast<std::size_t>(m_signMd5Size)))
+            std::memset(m_signMd5, 0, sizeof(m_signMd5));
     }
 
     m_version = head.dwVersion;

@@ -147,16 +147,19 @@ void CZQScan::EnumerateUsbDevice(ZQDEVICE_DESC_SET& list, UINT& uiTotalMatchDevi
                 if (m_log)
                     m_log->Record("Error:EnumerateUsbDevice-->get_string_descriptor open failed,err=%d!", openRet);
             } else {
+                // libusb keeps room for the terminator itself: the 60-byte field holds 59
+                // characters, and a longer serial (USB allows 126) is cut to those 59.
                 unsigned char serial[sizeof(desc.szSerial)] = {};
                 const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial,
-                                                                 sizeof(serial) - 1);
+                                                                 sizeof(serial));
                 libusb_close(handle);
                 if (n < 0) {
                     if (m_log)
                         m_log->Record("Error:EnumerateUsbDevice-->get_string_descriptor failed,err=%d!", n);
                 } else {
-                    std::memcpy(desc.szSerial, serial, static_cast<size_t>(n));
-                    desc.szSerial[n] = '\0';
+                    const size_t len = std::min(static_cast<size_t>(n), sizeof(desc.szSerial) - 1);
+                    std::memcpy(desc.szSerial, serial, len);
+                    desc.szSerial[len] = '\0';
                 }
             }
         }

@@ -113,6 +113,12 @@ bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
         return false;
     }
     const UINT iFileSize = static_cast<UINT>(fileSize);
+    // The device address of the last byte must be a 32-bit address, or the chunk addresses wrap.
+    if (static_cast<long long>(targetAddr) + static_cast<long long>(iFileSize) - 1 > 0xFFFFFFFFll) {
+        ZQ_LOG("ERROR:%s-->image past 0xFFFFFFFF,addr=0x%x,size=%u", kOp, targetAddr, iFileSize);
+        fail("offset is invalid,please check!");
+        return false;
+    }
 
     WRITE_REQUEST w_req {};
     WRITE_DONE_REQUEST w_done_req {};

@@ -122,15 +122,22 @@ TEST(Dispatch, SpiArgumentErrors)
         {{"SAT", "1", "-"}, "transfer_count is invalid,please check!\r\n", 255},
         {{"SAT", "1", "2", "0x"}, "speed is invalid,please check!\r\n", 255},
         {{"SAT", "x", "y", "z"}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "-1"}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "1", "1", "4295"}, "speed is invalid,please check!\r\n", 255},
         {{"SDI"}, bad_params("SDI"), 255},
         {{"SDI", "-b"}, bad_params("SDI"), 255},
         {{"SDI", "-b", "img", "16x"}, "offset is invalid,please check!\r\n", 255},
         {{"SDI", "-b", "img", "0x10", "1.5"}, "speed is invalid,please check!\r\n", 255},
         {{"SDI", "-b", "img", "x", "y", "extra"}, "offset is invalid,please check!\r\n", 255},
+        {{"SDI", "-b", "img", "0x10", "4295"}, "speed is invalid,please check!\r\n", 255},
         {{"SSS", "1", "2"}, bad_params("SSS"), 255},
         {{"SSS", "x", "y"}, bad_params("SSS"), 255},
         {{"SSS", "16x"}, "speed is invalid,please check!\r\n", 255},
         {{"SSS", "08"}, "speed is invalid,please check!\r\n", 255},
+        // speed x 1000000 Hz must fit 32 bits (SSS 5000 would set 705 MHz).
+        {{"SSS", "4295"}, "speed is invalid,please check!\r\n", 255},
+        {{"SSS", "5000"}, "speed is invalid,please check!\r\n", 255},
+        {{"SSS", "-1"}, "speed is invalid,please check!\r\n", 255},
     });
 }
 
@@ -140,8 +147,9 @@ TEST(Dispatch, NumberWordsThatParseReachTheCommand)
     // here it only matters that no argument message appears.
     zq::Bench b;
     const std::vector<std::vector<std::string>> accepted = {
-        {"SSS", "0x10"}, {"SSS", "020"}, {"SSS", "16"}, {"SSS", "-1"}, {"SSS", ""},
-        {"SAT", "-1", "-1", "5"}, {"SAT", ""}, {"SDI", "-b", "/nonexistent.img", "020", "-1"},
+        {"SSS", "0x10"}, {"SSS", "020"}, {"SSS", "16"}, {"SSS", "4294"}, {"SSS", ""},
+        {"SAT", "-1", "-1", "5"}, {"SAT", ""}, {"SAT", "4194303", "1", "4294"},
+        {"SDI", "-b", "/nonexistent.img", "020", "-1"}, {"SDI", "-b", "/nonexistent.img", "020", "4294"},
     };
     for (const auto& words : accepted) {
         const auto r = b.runNoBoards(words);

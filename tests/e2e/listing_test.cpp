@@ -42,6 +42,19 @@ const Board kBelowBoardRange{"lowpid", "vid=0x5a52\npid=0x0099\nbcdusb=0x0201\nb
 const Board kUnrelated{"mouse", "vid=0x1234\npid=0x5678\nbcdusb=0x0200\nserial=M1\nbus=1\nports=1\n"};
 const Board kDeep{"deep", "vid=0x5a52\npid=0x0180\nbcdusb=0x0201\nbus=5\nports=1.2.3.4\n"};
 
+// Serials of 59 characters (what the 60-byte field holds) and of 126 (the most USB allows).
+std::string serial_of(std::size_t length)
+{
+    std::string s;
+    for (std::size_t i = 0; s.size() < length; ++i)
+        s += static_cast<char>('A' + i % 26);
+    return s;
+}
+Board serial_board(std::size_t length)
+{
+    return {"long", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=2\nserial=" + serial_of(length) + "\n"};
+}
+
 }  // namespace
 
 TEST(Listing, NoToolBoards)
@@ -69,6 +82,12 @@ TEST(Listing, OneBoardInEachMode)
                  "List of zqusb connected(1)\r\n"
                  "DevNo=1\tVid=0x5a52,Pid=0x180,LocationID=1020304\tMode=Loader\r\n",
                  0});
+    for (const std::size_t length : {std::size_t{59}, std::size_t{126}})
+        run_listing({length == 59 ? "59-character serial kept whole" : "126-character serial cut to 59",
+                     {serial_board(length)}, "",
+                     "List of zqusb connected(1)\r\n"
+                     "DevNo=1\tVid=0x5a52,Pid=0x140,LocationID=102\tMode=Loader\tSerialNo=" + serial_of(59) + "\r\n",
+                     0});
 }
 
 TEST(Listing, SeveralBoardsInEnumerationOrder)

@@ -72,6 +72,42 @@ TEST_F(TwoBoards, SelectorPicksByLocationIdOrSerial)
     }
 }
 
+// Serials as long as the 60-byte field holds (59 characters) and as USB allows (126): a board is
+// picked by the 59 characters that are kept, not by fewer nor by the full 126.
+TEST(LongSerials, SelectorMatchesTheKeptCharacters)
+{
+    auto serial = [](char first, std::size_t length) {
+        std::string s;
+        for (std::size_t i = 0; s.size() < length; ++i)
+            s += static_cast<char>(first + i % 26);
+        return s;
+    };
+    const std::string s59 = serial('A', 59);
+    const std::string s126 = "X" + serial('a', 125);  // differs from s59 also ignoring case
+    zq::Bench b;
+    b.addUsb("S59", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=2\nserial=" + s59 + "\n");
+    b.addUsb("S126", "vid=0x5a52\npid=0x0180\nbcdusb=0x0201\nbus=1\nports=4\nserial=" + s126 + "\n");
+    struct Case {
+        std::string selector;
+        std::string board;  // empty: no board matches
+    };
+    const std::vector<Case> cases = {
+        {s59, "S59"},
+        {s126.substr(0, 59), "S126"},
+        {s59.substr(0, 58), ""},
+        {s126, ""},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> words = {"-s", c.selector, "TD"};
+        const auto r = b.run(words);
+        const std::string expected = c.board.empty() ? "No found specific zqusb device!\r\n" : "Test Device OK.\r\n";
+        EXPECT_EQ(r.out, b.startupPrefix() + expected) << label(words);
+        EXPECT_EQ(r.exitCode, c.board.empty() ? 255 : 0) << label(words);
+        EXPECT_EQ(cbw_boards(r), c.board.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.board})
+            << label(words);
+    }
+}
+
 TEST_F(TwoBoards, NoMatchAndCommandWordCheckedAfterThePick)
 {
     struct Case {
@@ -136,6 +172,10 @@ TEST(UsbArguments, ErrorsAfterThePick)
         {{"RS", "x", "y", "z", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
         {{"RS", "1", "y", "z", f, f, f}, "Address of trust is invalid,please check!\r\n"},
         {{"RS", "1", "2", "0x1g", f, f, f}, "Address of boot is invalid,please check!\r\n"},
+        // Sector numbers from 0x800000 on have no 32-bit byte address.
+        {{"RS", "0x800000", "2", "3", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
+        {{"RS", "1", "8388608", "3", f, f, f}, "Address of trust is invalid,please check!\r\n"},
+        {{"RS", "1", "2", "-1", f, f, f}, "Address of boot is invalid,please check!\r\n"},
         {{"DB"}, "No found loader item from config!\r\n"},
         {{"unknown"}, "command is invalid,please press zqflasher -h to check usage!\r\n"},
     };
@@ -172,6 +212,13 @@ TEST(UsbArguments, NumberWordsReachTheBoard)
                 writeAddresses.push_back(e.num("address"));
         EXPECT_EQ(writeAddresses, std::vector<long long>{16}) << begin;
     }
+
+    // The last sector whose byte address fits 32 bits: 0x7FFFFF x 512 = 0xFFFFFE00.
+    const auto run = b.run({"RS", "0x7FFFFF", "0", "0x7FFFFF", f, f, f});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.hexData("board").substr(0, 48), std::string("5253504d") + "03000000" +  //
+                                                       "02000000" + "00feffff" + "00020000" + "00000000");
+    EXPECT_EQ(run.hexData("board").substr(80, 32), std::string("04000000") + "00feffff" + "00020000" + "00000000");
 }
 
 TEST(UsbArguments, MassStorageBoardIsPickedButRefused)

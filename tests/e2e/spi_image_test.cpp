@@ -224,6 +224,38 @@ TEST(SpiDownloadImage, SizeIsCappedBeforeItIsNarrowedTo32Bits)
     std::filesystem::remove(path);
 }
 
+TEST(SpiDownloadImage, ImageMustEndAtOrBelowTheLastAddress)
+{
+    // 70000 bytes: from 0xFFFEEE90 the last byte lands on 0xFFFFFFFF; one address higher it would
+    // wrap to 0. The board has no memory up there, so the accepted offset fails at the first move.
+    struct Case {
+        std::string offset;
+        std::string log;  // empty: the offset is accepted
+    };
+    const std::string past = "ERROR:spi_download_image-->image past 0xFFFFFFFF,addr=";
+    const Case cases[] = {
+        {"0xFFFEEE90", ""},
+        {"0xFFFEEE91", past + "0xfffeee91,size=70000"},
+        {"0xFFFFFFF0", past + "0xfffffff0,size=70000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        zq::Bench b;
+        b.addSpi("spi0", "state=loader\n");
+        const std::string path = b.writeFile("image.img", testBytes(70000, 3));
+        const auto lr = runListed(b, {"SDI", "-b", path, c.offset});
+        EXPECT_EQ(lr.run.exitCode, 255);
+        if (c.log.empty()) {
+            EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + path + "...\r\nMove image into ddr failed!\r\n");
+            continue;
+        }
+        EXPECT_EQ(lr.run.out, opening(b, lr) + "offset is invalid,please check!\r\n");
+        EXPECT_TRUE(lr.run.events("spi_cmd_request").empty());
+        const auto log = b.logLines();
+        EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end()) << c.log;
+    }
+}
+
 TEST(SpiRunSystem, RunRequest)
 {
     struct Case {

@@ -141,11 +141,16 @@ TEST(RunSystem, FailureRows)
         std::string log;  // "@" stands for the missing file's path; the log reader drops line ends
         std::vector<long long> opcodes;
         bool fifo = false;  // the `missing` file is a FIFO without a writer
+        int huge = -1;      // index of the file made 4 GiB long (sparse), -1 for none
     };
+    const std::string tooBig = "ERROR:get_file_size-->size of @ does not fit,size=4294967296";
     const std::vector<Case> cases = {
         {"mass storage", kMscBoard, -1, kRefused, "", {}},
         {"trust is a FIFO", board, 1, "Failed to get size of trust!\r\n",
          "get_file_size failed,err=22,can't open file: @", {}, true},
+        {"uboot of 4 GiB", board, -1, "Failed to get size of uboot!\r\n", tooBig, {}, false, 0},
+        {"trust of 4 GiB", board, -1, "Failed to get size of trust!\r\n", tooBig, {}, false, 1},
+        {"boot of 4 GiB", board, -1, "Failed to get size of boot!\r\n", tooBig, {}, false, 2},
         {"uboot missing", board, 0, "Failed to get size of uboot!\r\n", "get_file_size failed,err=2,can't open file: @", {}},
         {"trust missing", board, 1, "Failed to get size of trust!\r\n", "get_file_size failed,err=2,can't open file: @", {}},
         {"boot missing", board, 2, "Failed to get size of boot!\r\n", "get_file_size failed,err=2,can't open file: @", {}},
@@ -169,14 +174,18 @@ TEST(RunSystem, FailureRows)
             if (i == tc.missing && tc.fifo) {
                 ASSERT_EQ(mkfifo(words.back().c_str(), 0600), 0);
             }
+            if (i == tc.huge) {
+                ASSERT_EQ(truncate(words.back().c_str(), off_t{1} << 32), 0);
+            }
         }
         const zq::RunResult r = b.run(words, 20);
         EXPECT_EQ(r.exitCode, 255);
         EXPECT_EQ(r.out, b.startupPrefix() + tc.out);
         if (!tc.log.empty()) {
             std::string line = tc.log;
-            if (tc.missing >= 0)
-                line.replace(line.find('@'), 1, words[4 + static_cast<std::size_t>(tc.missing)]);
+            const int named = tc.missing >= 0 ? tc.missing : tc.huge;
+            if (named >= 0)
+                line.replace(line.find('@'), 1, words[4 + static_cast<std::size_t>(named)]);
             EXPECT_TRUE(contains(b.logLines(), line)) << line;
         }
         std::vector<long long> opcodes;

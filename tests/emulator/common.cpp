@@ -311,8 +311,8 @@ bool parseFault(const std::string& text, FaultSpec& f)
         else
             return false;
     }
-    static const std::set<std::string> kinds = {"status", "stale_csw", "no_csw",       "short_csw", "stall_data",
-                                                "short_data", "unplug", "delay", "stall_control"};
+    static const std::set<std::string> kinds = {"status",     "stale_csw", "no_csw", "short_csw", "partial_csw",
+                                                "stall_data", "short_data", "unplug", "delay",    "stall_control"};
     if (f.kind == "short_csw" && f.len > 13)
         return false;
     return !first && kinds.count(f.kind);

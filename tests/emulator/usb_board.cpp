@@ -468,6 +468,15 @@ void UsbBoard::finishCommand()
     putLe32(csw, tag_);
     csw.insert(csw.end(), residue.begin(), residue.end());
     csw.push_back(status);
+    if (const FaultSpec* f = fault("partial_csw", opcode_, occurrence_)) {
+        // The head of the right CSW arrives as an answer of its own, before the whole one.
+        faultEvent("partial_csw");
+        Bytes head(csw.begin(), csw.begin() + f->len);
+        JsonLine pl("csw", name());
+        pl.num("tag", tag_).num("status", status).num("len", static_cast<long long>(head.size())).flag("partial", true);
+        transcript().write(pl);
+        queueIn(std::move(head), delay);
+    }
     if (const FaultSpec* f = fault("short_csw", opcode_, occurrence_)) {
         faultEvent("short_csw");
         csw.resize(f->len);

@@ -186,10 +186,26 @@ TEST(ImageFile, RejectsUnreadableOrInconsistentFiles)
     Bytes tag = container;
     tag[3] = 'X';
     EXPECT_FALSE(Opens(dir.write("tag.img", tag)));
-    // A signed trailer that the high size word places past the end of the file cannot be read.
+}
+
+TEST(ImageFile, TrailerThatCannotBeReadWholeIsLeftZero)
+{
+    // The high size word places the end of the firmware part 4 GiB past the end of the file, while
+    // the trailer length (taken on the low 32 bits) still reads as 232: a signed container whose
+    // MD5 field and signature lie outside the file. It opens, with both fields zero.
+    imgtest::TempDir dir;
+    const Bytes loader = zqpack::BuildLoader(imgtest::SignedLoaderSpec());
     zqpack::ContainerSpec far = ContainerWith(loader, 200);
     far.fwSizeHigh = 1;
-    EXPECT_FALSE(Opens(dir.write("far.img", zqpack::BuildContainer(far))));
+    bool ok = false;
+    auto image = Open(dir.write("far.img", zqpack::BuildContainer(far)), ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(imgtest::Val(image->SignFlag));
+    EXPECT_EQ(200, image->SignatureSize());
+    EXPECT_EQ(Bytes(32, 0), Bytes(image->Md5(), image->Md5() + 32));
+    EXPECT_EQ(Bytes(256, 0), Bytes(image->Signature(), image->Signature() + 256));
+    ASSERT_NE(nullptr, image->m_bootObject);
+    EXPECT_EQ(2, imgtest::Val(image->m_bootObject->Entry471Count));
 }
 
 TEST(ImageFile, PathsOf256CharactersAreRefused)

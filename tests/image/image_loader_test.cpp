@@ -239,3 +239,32 @@ TEST(LoaderReader, RejectsFilesWhoseTablesOrDataLieOutsideTheBytes)
     Bytes three = {'B', 'O', 'O'};
     EXPECT_FALSE(Accepts(three));
 }
+
+TEST(LoaderReader, EmptyEntryIsCheckedOnlyForItsRecord)
+{
+    // An entry of size 0 holds no bytes, so its data offset may point anywhere; its record must
+    // still lie inside the file.
+    zqpack::LoaderSpec spec;
+    spec.entries471 = {Entry("A", 10, 1), Entry("EMPTY", 0, 2)};
+    const Bytes good = zqpack::BuildLoader(spec);
+    const std::size_t emptyRecord = U32(good, 26) + 57;
+    for (const std::uint32_t offset : {static_cast<std::uint32_t>(good.size() + 1), 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        Bytes file = good;
+        imgtest::PutU32(file, emptyRecord + 45, offset);
+        zqpack::SealLoader(file);
+        bool ok = false;
+        auto boot = Parse(file, ok);
+        ASSERT_TRUE(ok) << std::hex << offset;
+        DWORD size = 77, delay = 0;
+        EXPECT_TRUE(boot->GetEntryProperty(ENTRY471, 1, size, delay));
+        EXPECT_EQ(0u, size);
+        BYTE untouched = 0x5A;
+        EXPECT_TRUE(boot->GetEntryData(ENTRY471, 1, &untouched));
+        EXPECT_EQ(0x5A, untouched);
+    }
+    // The same offset on an entry with data is refused.
+    Bytes withData = good;
+    imgtest::PutU32(withData, U32(good, 26) + 45, 0xFFFFFFF0u);
+    zqpack::SealLoader(withData);
+    EXPECT_FALSE(Accepts(withData));
+}

@@ -19,9 +19,17 @@ struct SatCase {
 const SatCase kCases[] = {
     {{}, true, 1, 10, 0xFFFFFFFF, ""},
     {{"4"}, true, 4, 10, 0xFFFFFFFF, ""},
-    {{"-1"}, true, 0xFFFFFFFF, 10, 0xFFFFFFFF, ""},  // the short forms pass "left out" through
-    {{"2", "-1"}, true, 2, 0xFFFFFFFF, 0xFFFFFFFF, ""},
+    {{"2", "-1"}, true, 2, 0xFFFFFFFF, 0xFFFFFFFF, ""},  // the short forms pass "left out" through
     {{"-1", "-1", "5"}, true, 1, 10, 5, ""},           // the full form turns it into the defaults
+    // The block (size x 1024 bytes) and the clock (speed x 1000000 Hz) must fit 32 bits; the size is
+    // checked after the full form's defaults, and a left-out speed is no speed.
+    {{"-1"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"4194303"}, true, 4194303, 10, 0xFFFFFFFF, ""},
+    {{"4194304", "1"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"4194304", "1", "4295"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"1", "1", "4294"}, true, 1, 1, 4294, ""},
+    {{"1", "1", "4295"}, false, 0, 0, 0, "speed is invalid,please check!\r\n"},
+    {{"-1", "-1", "-1"}, true, 1, 10, 0xFFFFFFFF, ""},
     {{"0", "0", "0"}, true, 0, 0, 0, ""},
     // Number forms: hexadecimal, octal, decimal, the empty word.
     {{"0x10", "020", "16"}, true, 16, 16, 16, ""},

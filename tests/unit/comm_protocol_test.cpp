@@ -370,6 +370,21 @@ TEST(CommandBlock, ResynchronisationGivesUpAfterThreeFailedReadsOrSixteenKiB)
         EXPECT_EQ(comm.pauses.size(), 3u);
     }
     {
+        // An 8-byte answer with the right signature and tag is no status: it costs a try, and the
+        // status byte left over from the stale answer (0) does not count as the result.
+        ScriptedComm comm(ZQUSB_LOADER);
+        Reply stale;
+        stale.staleTag = true;
+        Reply head;
+        head.length = 8;
+        head.status = 1;
+        Reply failed;
+        failed.status = 1;
+        comm.replies = {stale, head, failed};
+        EXPECT_EQ(comm.ZQU_ResetDevice(0), ERR_FAILED);
+        EXPECT_EQ(comm.pauses, std::vector<unsigned int>{3000});
+    }
+    {
         // Whole stale answers are read until more than 16383 bytes went by: 1261 reads of 13.
         ScriptedComm comm(ZQUSB_LOADER);
         Reply stale;

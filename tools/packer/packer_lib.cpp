@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace zqpack {
 
@@ -84,8 +85,46 @@ void put_common_head(Bytes& out, std::uint32_t tag, const Desc& desc)
     put32(out, 21, desc.chip);
 }
 
+std::string LoaderFieldError(const LoaderSpec& desc)
+{
+    const std::pair<const char*, const std::vector<LoaderEntry>*> tables[] = {
+        {"471", &desc.entries471}, {"472", &desc.entries472}, {"loader", &desc.loaderEntries}};
+    // Header, tables and data must stay addressable by 32-bit offsets, and the checksum covers
+    // everything before the trailer with a 32-bit length.
+    std::uint64_t total = kHeadSize + 4;
+    for (const auto& [name, entries] : tables) {
+        if (entries->size() > 0xFF)
+            return "table " + std::string(name) + " has " + std::to_string(entries->size()) +
+                   " entries, its count byte holds at most 255";
+        for (const LoaderEntry& e : *entries) {
+            if (e.name.size() > kNameUnits)
+                return "entry name '" + e.name + "' is longer than 20 characters";
+            total += e.data.size();
+        }
+    }
+    total += table_bytes(desc.entries471.size(), desc.stride471) + table_bytes(desc.entries472.size(), desc.stride472) +
+             table_bytes(desc.loaderEntries.size(), desc.strideLoader);
+    for (const BYTE stride : {desc.stride471, desc.stride472, desc.strideLoader})
+        if (stride < kEntrySize)
+            return "a record stride below 57 would overlap the records";
+    if (total > 0xFFFFFFFFull)
+        return "the loader would be " + std::to_string(total) + " bytes, more than 32-bit offsets reach";
+    return {};
+}
+
+std::string ContainerFieldError(const ContainerSpec& desc)
+{
+    if (desc.boot.size() > 0xFFFFFFFFull - kHeadSize)
+        return "the boot part does not fit 32-bit offsets";
+    if (desc.firmware.size() > 0xFFFFFFFFull)
+        return "the firmware part does not fit its 32-bit size (use fw_size_high)";
+    return {};
+}
+
 Bytes BuildLoader(const LoaderSpec& desc)
 {
+    if (!LoaderFieldError(desc).empty())
+        return {};
     struct Table {
         const std::vector<LoaderEntry>* entries;
         BYTE stride;
@@ -144,6 +183,8 @@ Bytes BuildLoader(const LoaderSpec& desc)
 
 Bytes BuildContainer(const ContainerSpec& desc)
 {
+    if (!ContainerFieldError(desc).empty())
+        return {};
     const std::size_t bootOffset = kHeadSize;
     const std::size_t fwOffset = bootOffset + desc.boot.size();
     Bytes out(fwOffset + desc.firmware.size(), 0);
@@ -407,6 +448,8 @@ bool container_directive(Parser& p, const std::vector<std::string>& w, Container
             return p.fail(w[0] + " needs one number");
         if (w[0] == "fs")
             desc.fsType = v;
+        else if (w[0] == "backup_size" && v > 0xFFFF)
+            return p.fail("backup_size holds 16 bits");
         else if (w[0] == "backup_size")
             desc.backupSize = static_cast<std::uint16_t>(v);
         else
@@ -477,11 +520,15 @@ bool BuildFromDescription(const std::string& text, const std::string& baseDir, c
     if (kind == kLoader) {
         if (keyOverride)
             loader.key = keyOverride;
-        out = BuildLoader(loader);
+        error = LoaderFieldError(loader);
+        if (error.empty())
+            out = BuildLoader(loader);
     } else {
-        out = BuildContainer(container);
+        error = ContainerFieldError(container);
+        if (error.empty())
+            out = BuildContainer(container);
     }
-    return true;
+    return error.empty();
 }
 
 }  // namespace zqpack

@@ -49,11 +49,18 @@ struct ContainerSpec {
     std::optional<std::uint32_t> fwSizeHigh;  // writes the "HI" marker and this high size word
 };
 
-// Header + 471/472/loader tables + entry data + CRC_32 trailer.
+// What in a spec does not fit its field in the file (a table of more than 255 entries, offsets
+// and sizes past 32 bits); empty when everything fits.
+std::string LoaderFieldError(const LoaderSpec& spec);
+std::string ContainerFieldError(const ContainerSpec& spec);
+
+// Header + 471/472/loader tables + entry data + CRC_32 trailer. Empty when LoaderFieldError
+// names a field that does not fit.
 Bytes BuildLoader(const LoaderSpec& spec);
 // Rewrites the CRC trailer of a loader after its bytes were changed.
 void SealLoader(Bytes& loader);
-// Header, boot part, firmware part, MD5 field, signature.
+// Header, boot part, firmware part, MD5 field, signature. Empty when ContainerFieldError names a
+// field that does not fit.
 Bytes BuildContainer(const ContainerSpec& spec);
 
 // RC4 over each whole 512-byte block with the key (the trailing partial block stays as is).

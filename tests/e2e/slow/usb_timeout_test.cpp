@@ -67,6 +67,25 @@ TEST(SilentBoard, ResynchronisationEndsAfterThreeFailedReads)
     EXPECT_LT(run_time_ms(r), 22000);
 }
 
+TEST(SilentBoard, ResynchronisationWaitsForAWholeStatus)
+{
+    // A stale status (status byte 0), then the first 8 bytes of the right one, then the whole right
+    // one with status 1: the 8-byte head costs a try and a 3-second pause, and the reset fails.
+    zq::Bench b;
+    b.addUsb("board", std::string(kLoaderBoard) +
+                          "fault=stale_csw opcode=0xff\nfault1=partial_csw opcode=0xff len=8\n"
+                          "fault2=status opcode=0xff\n");
+    const zq::RunResult r = b.run({"RD"});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, b.startupPrefix() + "Reset Device Fail!\r\n");
+    EXPECT_TRUE(contains(b.logLines(), "Error:ZQU_ResetDevice failed,err=-8"));
+    const auto csws = r.events("csw", "board");
+    ASSERT_EQ(csws.size(), 3u);
+    EXPECT_EQ(csws[1].num("len"), 8);
+    EXPECT_GE(run_time_ms(r), 3000);
+    EXPECT_LT(run_time_ms(r), 9000);
+}
+
 TEST(SlowBoard, AnswerAfterFiveSecondsIsStillAccepted)
 {
     zq::Bench b;
