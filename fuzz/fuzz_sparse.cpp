@@ -15,15 +15,16 @@
 //   - an image the writer refuses as invalid reached the board with no erase or write before
 //     the refusal;
 //   - an image the writer completed is expanded by Debian's libsparse (sparse_reference, run in
-//     a forked child with memory and time limits); when libsparse accepts it, the board holds the
+//     a child process with memory and time limits); when libsparse accepts it, the board holds the
 //     same bytes at the same sectors, the runs libsparse skips left erased. A refusal, crash or
 //     hang of the reference gives no verdict.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -200,50 +201,50 @@ int memfd_with(const char* name, const void* bytes, std::size_t size)
     return fd;
 }
 
-// Runs sparse_reference in a child limited to 1 GiB of address space, 5 s of CPU and 10 s of
-// real time, and returns its exit status (-1 when it died or was killed).
+// Runs sparse_reference in a child process and returns its exit status (-1 when it died or was
+// killed). The child limits itself to 1 GiB of address space and 5 s of CPU before it reads
+// anything, and it is killed after 10 s. It is spawned without copying the fuzzer's address
+// space (posix_spawn), which a fork of this large process would cost on every completed input.
+// Its standard output, where it reports a difference, goes to the fuzzer's stderr; libsparse's
+// own complaints on stderr are dropped.
 int run_reference(const std::uint8_t* data, std::size_t size, const std::vector<BYTE>& board)
 {
     const int image = memfd_with("image", data, size);
     const int state = memfd_with("board", board.data(), board.size());
     if (image < 0 || state < 0)
         fail("memfd", static_cast<unsigned long long>(image), static_cast<unsigned long long>(state));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // dup2 leaves the new descriptors open across exec.
-        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (dup2(image, 0) < 0 || dup2(state, 3) < 0 || quiet < 0 || dup2(quiet, 1) < 0)
-            _exit(126);
-        const rlimit memory{1ull << 30, 1ull << 30};
-        const rlimit cpu{5, 5};
-        if (setrlimit(RLIMIT_AS, &memory) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0)
-            _exit(126);
-        execl(ZQ_SPARSE_REFERENCE, ZQ_SPARSE_REFERENCE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 leaves the new descriptors open across exec.
+    posix_spawn_file_actions_adddup2(&actions, image, 0);
+    posix_spawn_file_actions_adddup2(&actions, state, 3);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char path[] = ZQ_SPARSE_REFERENCE;
+    char* argv[] = {path, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(image);
     ::close(state);
-    if (pid < 0)
-        fail("fork", static_cast<unsigned long long>(errno), 0);
+    if (spawned != 0)
+        fail("posix_spawn", static_cast<unsigned long long>(spawned), 0);
+
+    // glibc 2.36 declares pidfd_open without C linkage for C++, so the call goes through syscall().
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        fail("pidfd_open", static_cast<unsigned long long>(errno), 0);
+    pollfd ended{pidfd, POLLIN, 0};
     int status = 0;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (long wait_us = 50;; wait_us = std::min(wait_us * 2, 10000L)) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0)
-            fail("waitpid", static_cast<unsigned long long>(errno), 0);
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= 10) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        const timespec pause{0, wait_us * 1000};
-        nanosleep(&pause, nullptr);
+    if (poll(&ended, 1, 10000) != 1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ::close(pidfd);
+        return -1;
     }
+    ::close(pidfd);
+    if (waitpid(pid, &status, 0) != pid)
+        fail("waitpid", static_cast<unsigned long long>(errno), 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -5,11 +5,13 @@
 //   fd 3  the board: u64 first sector, u64 sector count of the image (all erased first), u64
 //         number of written sectors, then for each, sorted by sector: u64 sector, 512 bytes
 //
-// Exit status: 0 the expansion matches; 1 it differs (a finding; the place is on stderr);
+// Exit status: 0 the expansion matches; 1 it differs (a finding; the place is on stdout);
 // 2 libsparse refused the image or expanded it to another length (no verdict).
-// The fuzz target runs this in a forked child with memory and time limits, so that a crash, a
-// huge allocation or a hang inside libsparse never touches the fuzzing process.
+// The fuzz target runs this as a child process, which first limits itself to 1 GiB of address
+// space and 5 s of CPU (the target kills it after 10 s), so that a crash, a huge allocation or a
+// hang inside libsparse never touches the fuzzing process.
 #include <android/sparse/sparse.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -63,8 +65,8 @@ bool read_board(int fd, Board& board)
 
 [[noreturn]] void differs(const char* what, std::uint64_t sector)
 {
-    std::fprintf(stderr, "sparse_reference: %s at sector 0x%llx\n", what, static_cast<unsigned long long>(sector));
-    std::fflush(stderr);
+    std::printf("sparse_reference: %s at sector 0x%llx\n", what, static_cast<unsigned long long>(sector));
+    std::fflush(stdout);
     _exit(1);
 }
 
@@ -103,9 +105,15 @@ int compare_run(void* priv, const void* data, std::size_t len)
 
 int main()
 {
+    const rlimit memory{1ull << 30, 1ull << 30};
+    const rlimit cpu{5, 5};
+    if (setrlimit(RLIMIT_AS, &memory) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) {
+        std::printf("sparse_reference: cannot set limits\n");
+        return 3;
+    }
     Board board;
     if (!read_board(3, board)) {
-        std::fprintf(stderr, "sparse_reference: cannot read the board\n");
+        std::printf("sparse_reference: cannot read the board\n");
         return 3;
     }
     sparse_file* image = sparse_file_import(0, false, false);
