@@ -22,28 +22,41 @@ cp "$WORK/unsigned.img" "$WORK/signed.img" "$WORK/high.img" "$HERE/corpus/contai
 cp "$WORK/plain.bin" "$HERE/corpus/container/bare.bin"
 
 # Sparse images: one made by img2simg (raw, fill and don't-care chunks), and hand-made ones for the
-# CRC32 and unknown chunk types, an empty chunk list, the end of the sector range and a failing board.
+# CRC32 and unknown chunk types, an empty chunk list, larger headers, a don't-care chunk of 4 GiB,
+# the end of the sector range and a failing board. major_version stays 1 (the reference reader
+# refuses others); minor_version and image_checksum steer the start sector and the board's faults.
 mkdir -p "$HERE/corpus/sparse" "$HERE/corpus/config"
 le16() { printf "\\\\x%02x\\\\x%02x" $(($1 & 255)) $(($1 >> 8 & 255)); }
 le32() { le16 $(($1 & 65535)); le16 $(($1 >> 16 & 65535)); }
-# header MAJOR MINOR BLK_SZ TOTAL_BLKS TOTAL_CHUNKS CHECKSUM
-header() { printf "%b" "$(le32 0xED26FF3A)$(le16 "$1")$(le16 "$2")$(le16 28)$(le16 12)$(le32 "$3")$(le32 "$4")$(le32 "$5")$(le32 "$6")"; }
+# header_sz FILE_HDR_SZ CHUNK_HDR_SZ MINOR BLK_SZ TOTAL_BLKS TOTAL_CHUNKS CHECKSUM
+header_sz() { printf "%b" "$(le32 0xED26FF3A)$(le16 1)$(le16 "$3")$(le16 "$1")$(le16 "$2")$(le32 "$4")$(le32 "$5")$(le32 "$6")$(le32 "$7")"; }
+# header MINOR BLK_SZ TOTAL_BLKS TOTAL_CHUNKS CHECKSUM
+header() { header_sz 28 12 "$@"; }
 # chunk TYPE CHUNK_SZ TOTAL_SZ
 chunk() { printf "%b" "$(le16 "$1")$(le16 0)$(le32 "$2")$(le32 "$3")"; }
 { head -c 1024 /dev/urandom; head -c 2048 /dev/zero; printf 'abcd%.0s' $(seq 256); head -c 700 /dev/urandom; } >"$WORK/data.raw"
 truncate -s 8192 "$WORK/data.raw"
 img2simg "$WORK/data.raw" "$HERE/corpus/sparse/img2simg.simg" 1024
-{ header 1 0 512 8 5 0
+{ header 0 512 8 5 0
   chunk 0xCAC1 1 524; head -c 512 /dev/urandom
   chunk 0xCAC2 2 16; printf '\x11\x22\x33\x44'
   chunk 0xCAC4 0 16; printf '\xde\xad\xbe\xef'
   chunk 0xCAC5 0 12
   chunk 0xCAC3 5 12; } >"$HERE/corpus/sparse/all_types.simg"
-header 1 0 4096 16 0 0 >"$HERE/corpus/sparse/no_chunks.simg"
-{ header 0xFFFF 0xFFF0 512 16 2 0
+header 0 4096 16 0 0 >"$HERE/corpus/sparse/no_chunks.simg"
+{ header_sz 36 20 0 512 4 3 0x1234; printf '\xa5%.0s' $(seq 8)
+  chunk 0xCAC1 1 532; printf '\x5a%.0s' $(seq 8); head -c 512 /dev/urandom
+  chunk 0xCAC2 2 24; printf '\x5a%.0s' $(seq 8); printf '\x01\x02\x03\x04'
+  chunk 0xCAC3 1 20; printf '\x5a%.0s' $(seq 8); } >"$HERE/corpus/sparse/large_headers.simg"
+{ header 0 4096 1048578 4 0x0100
+  chunk 0xCAC1 1 4108; head -c 4096 /dev/urandom
+  chunk 0xCAC2 0 16; printf '\0\0\0\0'
+  chunk 0xCAC3 1048576 12
+  chunk 0xCAC1 1 4108; head -c 4096 /dev/urandom; } >"$HERE/corpus/sparse/dont_care_4g.simg"
+{ header 0xFFFF 512 16 2 0xFFF0
   chunk 0xCAC2 8 16; printf '\x01\x02\x03\x04'
   chunk 0xCAC1 8 4108; head -c 4096 /dev/urandom; } >"$HERE/corpus/sparse/range_end.simg"
-{ header 1 0 512 256 1 0xFA000001
+{ header 0 512 256 1 0xFA000001
   chunk 0xCAC2 256 16; printf '\x55\xaa\x55\xaa'; } >"$HERE/corpus/sparse/failing_write.simg"
 head -c 64 /dev/urandom >"$HERE/corpus/sparse/not_sparse.bin"
 

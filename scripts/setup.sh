@@ -8,7 +8,7 @@ PACKAGES=(
   libusb-1.0-0-dev
   googletest libgtest-dev libbenchmark-dev zlib1g-dev
   umockdev libumockdev-dev libglib2.0-dev libjson-glib-dev
-  android-sdk-libsparse-utils
+  android-sdk-libsparse-utils android-libsparse-dev e2fsprogs
   groff-base file
   clang libclang-rt-14-dev
 )

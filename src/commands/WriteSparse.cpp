@@ -2,8 +2,10 @@
 
 #include <endian.h>
 
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,11 +34,116 @@ void header_from_file(sparse_header_t& header)
     header.image_checksum = le32toh(header.image_checksum);
 }
 
-// Reports an image the writer refuses: it would place data outside its own sectors.
-bool refuse_invalid_image()
+// Why an image is refused, for the log line.
+struct Reason {
+    char text[160] = "";
+};
+
+[[gnu::format(printf, 2, 3)]] bool set_reason(Reason& reason, const char* format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason.text, sizeof(reason.text), format, args);
+    va_end(args);
+    return false;
+}
+
+// Reports an image the writer refuses; chunk is the index of the chunk at fault (0 for the header).
+bool refuse_invalid_image(DWORD chunk, const Reason& reason)
+{
+    ZQ_LOG("ERROR:%s-->invalid sparse image,chunk=%u,%s", kWriter, chunk, reason.text);
     std::printf("%s failed, invalid sparse image\r\n", kWriter);
     return false;
+}
+
+// Sectors are addressed in 512-byte units, so only whole-sector blocks keep every chunk at its
+// own place; and the image must end within the 32-bit sector range.
+bool check_header(const sparse_header_t& header, UINT begin, Reason& reason)
+{
+    if (header.file_hdr_sz < sizeof(sparse_header_t))
+        return set_reason(reason, "file_hdr_sz=%u below 28", header.file_hdr_sz);
+    if (header.chunk_hdr_sz < sizeof(chunk_header_t))
+        return set_reason(reason, "chunk_hdr_sz=%u below 12", header.chunk_hdr_sz);
+    if (header.blk_sz == 0 || header.blk_sz % 512 != 0)
+        return set_reason(reason, "blk_sz=%u not a whole number of sectors", header.blk_sz);
+    const ULONGLONG imageSectors = static_cast<ULONGLONG>(header.blk_sz) * header.total_blks / 512;
+    if (imageSectors >= kSectorCount32 || begin + imageSectors > kSectorCount32)
+        return set_reason(reason, "image past sector 0xFFFFFFFF,begin=0x%x,sectors=%llu", begin,
+                          static_cast<unsigned long long>(imageSectors));
+    return true;
+}
+
+// Checks one chunk header against the image whose first blocksBefore blocks the chunks before it
+// cover; on success gives the blocks this chunk covers.
+bool check_chunk(const sparse_header_t& header, const chunk_header_t& chunk, ULONGLONG blocksBefore,
+                 ULONGLONG& blocks, Reason& reason)
+{
+    if (chunk.total_sz < header.chunk_hdr_sz)
+        return set_reason(reason, "type=0x%x,total_sz=%u below chunk_hdr_sz=%u", chunk.chunk_type, chunk.total_sz,
+                          header.chunk_hdr_sz);
+    ULONGLONG body = 0;
+    switch (chunk.chunk_type) {
+    case CHUNK_TYPE_RAW:
+        body = static_cast<ULONGLONG>(chunk.chunk_sz) * header.blk_sz;
+        blocks = chunk.chunk_sz;
+        break;
+    case CHUNK_TYPE_FILL:
+        body = 4;
+        blocks = chunk.chunk_sz;
+        break;
+    case CHUNK_TYPE_DONT_CARE:
+        blocks = chunk.chunk_sz;
+        break;
+    case CHUNK_TYPE_CRC32:
+        body = 4;
+        blocks = 0;
+        break;
+    default:
+        // Another type is passed over only when it is a bare header that covers nothing.
+        if (chunk.total_sz != header.chunk_hdr_sz || chunk.chunk_sz != 0)
+            return set_reason(reason, "unknown type=0x%x,chunk_sz=%u,total_sz=%u", chunk.chunk_type, chunk.chunk_sz,
+                              chunk.total_sz);
+        blocks = 0;
+        break;
+    }
+    if (chunk.total_sz != header.chunk_hdr_sz + body)
+        return set_reason(reason, "type=0x%x,chunk_sz=%u,total_sz=%u,expected=%llu", chunk.chunk_type,
+                          chunk.chunk_sz, chunk.total_sz, static_cast<unsigned long long>(header.chunk_hdr_sz + body));
+    if (blocksBefore + blocks > header.total_blks)
+        return set_reason(reason, "type=0x%x,chunk_sz=%u past the image's %u blocks", chunk.chunk_type, chunk.chunk_sz,
+                          header.total_blks);
+    return true;
+}
+
+// Walks every chunk header of a seekable image, seeking over the chunk bodies without reading
+// them; false (refused, or a read failure logged) when a chunk is malformed or the file ends
+// before a chunk it announces.
+bool check_chunk_table(std::FILE* file, const sparse_header_t& header, ULONGLONG fileSize)
+{
+    Reason reason;
+    ULONGLONG pos = header.file_hdr_sz;
+    ULONGLONG blocks = 0;
+    for (DWORD index = 0; index < header.total_chunks; ++index) {
+        if (pos > fileSize || fileSize - pos < header.chunk_hdr_sz) {
+            set_reason(reason, "file ends in the chunk header,offset=%llu,file size=%llu",
+                       static_cast<unsigned long long>(pos), static_cast<unsigned long long>(fileSize));
+            return refuse_invalid_image(index, reason);
+        }
+        chunk_header_t chunk;
+        if (fseeko(file, static_cast<off_t>(pos), SEEK_SET) != 0 || !EatSparseChunk(file, chunk))
+            return false;
+        ULONGLONG chunkBlocks = 0;
+        if (!check_chunk(header, chunk, blocks, chunkBlocks, reason))
+            return refuse_invalid_image(index, reason);
+        if (fileSize - pos < chunk.total_sz) {
+            set_reason(reason, "file ends in the chunk data,offset=%llu,total_sz=%u,file size=%llu",
+                       static_cast<unsigned long long>(pos), chunk.total_sz, static_cast<unsigned long long>(fileSize));
+            return refuse_invalid_image(index, reason);
+        }
+        pos += chunk.total_sz;
+        blocks += chunkBlocks;
+    }
+    return true;
 }
 
 // Writes one piece and accounts it; false (logged) when the board refuses it.
@@ -127,65 +234,54 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
         return false;
     }
     header_from_file(header);
+    Reason reason;
+    if (!check_header(header, uiBegin, reason))
+        return refuse_invalid_image(0, reason);
 
-    // Sectors are addressed in 512-byte units, so only whole-sector blocks keep every chunk at
-    // its own place; and the image must end within the 32-bit sector range.
-    if (header.blk_sz == 0 || header.blk_sz % 512 != 0) {
-        ZQ_LOG("ERROR:%s-->invalid block size,blk_sz=%u", kWriter, header.blk_sz);
-        return refuse_invalid_image();
-    }
-    const ULONGLONG imageSize = static_cast<ULONGLONG>(header.blk_sz) * header.total_blks;
-    const ULONGLONG imageSectors = imageSize / 512;
-    if (imageSectors >= kSectorCount32 || uiBegin + imageSectors > kSectorCount32) {
-        ZQ_LOG("ERROR:%s-->image beyond sector 0xFFFFFFFF,begin=0x%x,sectors=%llu", kWriter, uiBegin,
-               static_cast<unsigned long long>(imageSectors));
-        return refuse_invalid_image();
-    }
-
-    if (!erase_partition(comm.get(), uiBegin, static_cast<UINT>(imageSectors))) {
-        std::printf("%s failed, erase partition error\r\n", kWriter);
+    // The whole chunk table is checked before the first board command, so that a partition is
+    // never erased for an image that cannot be written to its end. The opener admits only files
+    // that can be sought (regular files and block devices).
+    if (!check_chunk_table(file.get(), header, static_cast<ULONGLONG>(file.size())))
+        return false;
+    if (fseeko(file.get(), header.file_hdr_sz, SEEK_SET) != 0) {
+        ZQ_LOG("ERROR:%s-->read sparse header failed,file=%s,err=%d", kWriter, szFile, errno);
         return false;
     }
 
     std::vector<BYTE> buffer(kWritePieceBytes);
-    UINT start = uiBegin;
+
+    const ULONGLONG imageSize = static_cast<ULONGLONG>(header.blk_sz) * header.total_blks;
+    if (!erase_partition(comm.get(), uiBegin, static_cast<UINT>(imageSize / 512))) {
+        std::printf("%s failed, erase partition error\r\n", kWriter);
+        return false;
+    }
+
+    const DWORD sectorsPerBlock = header.blk_sz / 512;
+    ULONGLONG blocks = 0;  // blocks of the image handled so far
     ULONGLONG written = 0;
     bool firstLine = true;
     for (DWORD index = 0; index < header.total_chunks; ++index) {
         chunk_header_t chunk;
         if (!EatSparseChunk(file.get(), chunk))
             return false;
-
-        // Expanded length of the chunk, checked to stay inside the image's own sectors.
-        ULONGLONG length = 0;
-        switch (chunk.chunk_type) {
-        case CHUNK_TYPE_RAW:
-            if (chunk.total_sz < sizeof(chunk_header_t)) {
-                ZQ_LOG("ERROR:%s-->raw chunk too small,chunk=%u,total_sz=%u", kWriter, index, chunk.total_sz);
-                return refuse_invalid_image();
-            }
-            length = chunk.total_sz - sizeof(chunk_header_t);
-            break;
-        case CHUNK_TYPE_FILL:
-        case CHUNK_TYPE_DONT_CARE:
-            length = static_cast<ULONGLONG>(header.blk_sz) * chunk.chunk_sz;
-            break;
-        default:
-            break;
-        }
-        const ULONGLONG usedSectors = start - uiBegin;
-        if (length > 0xFFFFFFFFULL || usedSectors + (length + 511) / 512 > imageSectors) {
-            ZQ_LOG("ERROR:%s-->chunk beyond image,chunk=%u,type=0x%x,length=%llu,sector=0x%x", kWriter, index,
-                   chunk.chunk_type, static_cast<unsigned long long>(length), start);
-            return refuse_invalid_image();
-        }
-        DWORD remaining = static_cast<DWORD>(length);
+        if (header.chunk_hdr_sz > sizeof(chunk_header_t) &&
+            !EatSparseData(file.get(), buffer.data(), header.chunk_hdr_sz - sizeof(chunk_header_t)))
+            return false;
+        // Checked again: a file that changed since the walk must still not place data outside
+        // the image.
+        ULONGLONG chunkBlocks = 0;
+        if (!check_chunk(header, chunk, blocks, chunkBlocks, reason))
+            return refuse_invalid_image(index, reason);
+        // The image ends at or before sector 0xFFFFFFFF, so every sector number fits 32 bits.
+        UINT start = static_cast<UINT>(uiBegin + blocks * sectorsPerBlock);
+        ULONGLONG remaining = static_cast<ULONGLONG>(header.blk_sz) * chunkBlocks;
+        blocks += chunkBlocks;
 
         switch (chunk.chunk_type) {
         case CHUNK_TYPE_RAW:
             while (remaining > 0) {
                 std::memset(buffer.data(), 0, buffer.size());
-                const DWORD piece = std::min(remaining, kWritePieceBytes);
+                const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
                 if (!EatSparseData(file.get(), buffer.data(), piece))
                     return false;
                 if (!write_piece(*comm, start, written, imageSize, firstLine, buffer.data(), piece))
@@ -197,11 +293,16 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
             BYTE fill[4];
             if (!EatSparseData(file.get(), fill, sizeof(fill)))
                 return false;
+            bool filled = false;
             while (remaining > 0) {
-                std::memset(buffer.data(), 0, buffer.size());
-                const DWORD piece = std::min(remaining, kWritePieceBytes);
-                for (DWORD word = 0; word < piece / 4; ++word)
-                    std::memcpy(buffer.data() + word * 4, fill, sizeof(fill));
+                const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
+                // Every piece but the last is a whole buffer of the pattern, so fill it once.
+                if (!filled || piece < kWritePieceBytes) {
+                    std::memset(buffer.data(), 0, buffer.size());
+                    for (DWORD word = 0; word < piece / 4; ++word)
+                        std::memcpy(buffer.data() + word * 4, fill, sizeof(fill));
+                    filled = piece == kWritePieceBytes;
+                }
                 if (!write_piece(*comm, start, written, imageSize, firstLine, buffer.data(), piece))
                     return false;
                 remaining -= piece;
@@ -210,7 +311,6 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
         }
         case CHUNK_TYPE_DONT_CARE:
             written += remaining;
-            start += (remaining + 511) / 512;
             print_write_progress(written, imageSize, firstLine);
             break;
         case CHUNK_TYPE_CRC32: {
@@ -219,7 +319,7 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
             break;
         }
         default:
-            break;
+            break;  // a header-only chunk of another type: passed over
         }
     }
     return true;

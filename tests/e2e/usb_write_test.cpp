@@ -295,54 +295,44 @@ TEST(WriteSparse, StorageMatchesSimg2imgExpansion)
     }
 }
 
+// A valid image to start from: one raw chunk of 256 KiB (at offset 28), then a fill chunk of 64 KiB
+// (at offset 262184); 80 blocks of 4096 bytes.
+std::string make_failure_image(zq::Bench& b)
+{
+    const std::string raw = b.writeFile("content.raw", noise(256 * 1024, 9) + repeat4(64 * 1024, "wxyz"));
+    const std::string image = b.workDir() + "/image.simg";
+    run_host("img2simg '" + raw + "' '" + image + "' 4096");
+    return image;
+}
+
 TEST(WriteSparse, FailureRows)
 {
-    // A valid image to start from: one raw chunk of 256 KiB, then a fill chunk.
-    std::string content = noise(256 * 1024, 9) + repeat4(64 * 1024, "wxyz");
     struct Case {
         const char* name;
-        std::string board;
-        std::function<void(std::string&)> damage;  // applied to the image bytes
+        std::string board;  // "@" stands for the image's path
         std::string out;
         std::string logPrefix;
         bool anyErase;
     };
     const std::string refused = "The  Device did not support this operation!\r\n\r\n";
     const std::vector<Case> cases = {
-        {"mass storage", "vid=0x5a52\npid=0x0020\ninterface=msc\n", nullptr, refused, "", false},
-        {"not claimed", std::string(kLoaderBoard) + "interface=vendor-out-only\n", nullptr,
+        {"mass storage", "vid=0x5a52\npid=0x0020\ninterface=msc\n", refused, "", false},
+        {"not claimed", std::string(kLoaderBoard) + "interface=vendor-out-only\n",
          "Write LBA quit, creating comm object failed!\r\n", "", false},
-        {"erase refused", std::string(kLoaderBoard) + "fault=status opcode=0x25\n", nullptr,
+        {"erase refused", std::string(kLoaderBoard) + "fault=status opcode=0x25\n",
          "write_sparse_lba failed, erase partition error\r\n", "ERROR:erase_partition failed,err=-8", true},
-        {"second write refused", std::string(kLoaderBoard) + "fault=status opcode=0x15 nth=2\n", nullptr,
-         progress({20}), "ERROR:write_sparse_lba-->ZQU_WriteLBA failed,Written(65536),RetCode(-8)", true},
-        {"chunk data short", kLoaderBoard, [](std::string& img) { img.resize(28 + 12 + 100000); }, progress({20}),
-         "Error:EatSparseData failed,err=", true},
-        {"chunk header short", kLoaderBoard, [](std::string& img) { img.resize(img.size() - 16); },
-         progress({20, 40, 60, 80}), "Error:EatSparseChunk failed,err=", true},
-        {"raw chunk total_sz below 12", kLoaderBoard,
-         [](std::string& img) {
-             img[28 + 8] = 8;
-             img[28 + 9] = img[28 + 10] = img[28 + 11] = 0;
-         },
-         "write_sparse_lba failed, invalid sparse image\r\n",
-         "ERROR:write_sparse_lba-->raw chunk too small,chunk=0,total_sz=8", true},
-        {"block size zero", kLoaderBoard, [](std::string& img) { img[12] = img[13] = img[14] = img[15] = 0; },
-         "write_sparse_lba failed, invalid sparse image\r\n", "ERROR:write_sparse_lba-->invalid block size,blk_sz=0",
-         false},
+        {"second write refused", std::string(kLoaderBoard) + "fault=status opcode=0x15 nth=2\n", progress({20}),
+         "ERROR:write_sparse_lba-->ZQU_WriteLBA failed,Written(65536),RetCode(-8)", true},
+        // The file is cut while it is written: the short read ends the command without a verdict line.
+        {"image cut at the first write", std::string(kLoaderBoard) + "fault=truncate_file opcode=0x15 nth=1 path=@ size=70000\n",
+         progress({20}), "Error:EatSparseData failed,err=", true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         zq::Bench b;
-        b.addUsb("board", tc.board);
-        const std::string raw = b.writeFile("content.raw", content);
         const std::string image = b.workDir() + "/image.simg";
-        run_host("img2simg '" + raw + "' '" + image + "' 4096");
-        if (tc.damage) {
-            std::string bytes = zq::readFile(image);
-            tc.damage(bytes);
-            b.writeFile("image.simg", bytes);
-        }
+        b.addUsb("board", std::regex_replace(tc.board, std::regex("@"), image));
+        make_failure_image(b);
         const zq::RunResult r = b.run({"WL", "64", image});
         EXPECT_EQ(r.exitCode, 255);
         EXPECT_EQ(r.out, b.startupPrefix() + tc.out);
@@ -356,5 +346,59 @@ TEST(WriteSparse, FailureRows)
             EXPECT_GE(cbw.num("address"), 64);
             EXPECT_LE(cbw.num("address") + cbw.num("length"), 64 + 640);
         }
+        if (tc.board.find("truncate_file") != std::string::npos) {
+            const auto faults = r.events("fault", "board");
+            ASSERT_EQ(faults.size(), 1u);
+            EXPECT_TRUE(faults[0].flag("ok"));
+            EXPECT_EQ(r.events("cbw", "board").size(), 2u);  // the erase and the one write
+        }
+    }
+}
+
+TEST(WriteSparse, MalformedImagesAreRefusedBeforeAnyCommandBlock)
+{
+    const auto put32 = [](std::string& img, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            img[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    struct Case {
+        const char* name;
+        const char* begin;
+        std::function<void(std::string&)> damage;
+        std::string log;  // after "ERROR:write_sparse_lba-->invalid sparse image,"
+    };
+    const std::vector<Case> cases = {
+        {"file header below 28 bytes", "64", [](std::string& img) { img[8] = 20; }, "chunk=0,file_hdr_sz=20 below 28"},
+        {"block size 0", "64", [&](std::string& img) { put32(img, 12, 0); },
+         "chunk=0,blk_sz=0 not a whole number of sectors"},
+        {"image past the last sector", "0xFFFFFF00", nullptr,
+         "chunk=0,image past sector 0xFFFFFFFF,begin=0xffffff00,sectors=640"},
+        {"raw total_sz below the chunk header", "64", [&](std::string& img) { put32(img, 28 + 8, 8); },
+         "chunk=0,type=0xcac1,total_sz=8 below chunk_hdr_sz=12"},
+        {"unknown chunk type that covers blocks", "64", [](std::string& img) { img[262184] = '\xFF'; },
+         "chunk=1,unknown type=0xcaff,chunk_sz=16,total_sz=16"},
+        {"fill chunk past the image's blocks", "64", [&](std::string& img) { put32(img, 16, 79); },
+         "chunk=1,type=0xcac2,chunk_sz=16 past the image's 79 blocks"},
+        {"file shorter than its chunks", "64", [](std::string& img) { img.resize(28 + 12 + 100000); },
+         "chunk=0,file ends in the chunk data,offset=28,total_sz=262156,file size=100040"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        zq::Bench b;
+        b.addUsb("board", kLoaderBoard);
+        const std::string image = make_failure_image(b);
+        if (tc.damage) {
+            std::string bytes = zq::readFile(image);
+            tc.damage(bytes);
+            b.writeFile("image.simg", bytes);
+        }
+        const zq::RunResult r = b.run({"WL", tc.begin, image});
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.out, b.startupPrefix() + "write_sparse_lba failed, invalid sparse image\r\n");
+        const auto log = b.logLines();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "ERROR:write_sparse_lba-->invalid sparse image," + tc.log);
+        EXPECT_TRUE(r.events("erase", "board").empty());
+        EXPECT_TRUE(r.events("cbw", "board").empty());
     }
 }

@@ -293,6 +293,10 @@ bool parseFault(const std::string& text, FaultSpec& f)
         if (eq == std::string::npos)
             return false;
         std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+        if (k == "path") {
+            f.path = v;
+            continue;
+        }
         unsigned long long n = 0;
         if (!parseNumber(v, n))
             return false;
@@ -308,14 +312,17 @@ bool parseFault(const std::string& text, FaultSpec& f)
             f.ms = static_cast<unsigned>(n);
         else if (k == "after_bytes")
             f.afterBytes = n;
+        else if (k == "size")
+            f.size = n;
         else
             return false;
     }
-    static const std::set<std::string> kinds = {"status",     "stale_csw", "no_csw", "short_csw", "partial_csw",
-                                                "stall_data", "short_data", "unplug", "delay",    "stall_control"};
+    static const std::set<std::string> kinds = {"status",     "stale_csw",  "no_csw", "short_csw", "partial_csw",
+                                                "stall_data", "short_data", "unplug", "delay",     "stall_control",
+                                                "truncate_file"};
     if (f.kind == "short_csw" && f.len > 13)
         return false;
-    return !first && kinds.count(f.kind);
+    return !first && kinds.count(f.kind) && (f.kind != "truncate_file" || !f.path.empty());
 }
 
 }  // namespace

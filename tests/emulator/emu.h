@@ -85,7 +85,7 @@ struct InterfaceSpec {
     uint8_t cls = 0xFF, subCls = 0x06, proto = 0x05;
 };
 
-// One injected fault: "KIND [opcode=X] [nth=N] [count=K] [len=L] [ms=M] [after_bytes=B]".
+// One injected fault: "KIND [opcode=X] [nth=N] [count=K] [len=L] [ms=M] [after_bytes=B] [path=P] [size=S]".
 struct FaultSpec {
     std::string kind;
     std::optional<int> opcode;  // command-block faults: which opcode; absent = any
@@ -94,6 +94,8 @@ struct FaultSpec {
     unsigned len = 12;
     unsigned ms = 0;
     unsigned long long afterBytes = 0;
+    std::string path;             // truncate_file: the file to shorten ...
+    unsigned long long size = 0;  // ... to this many bytes
 };
 
 enum class AfterReset { None, Loader, Maskrom, Gone, Auto };

@@ -72,6 +72,11 @@ bool UsbBoard::storageWrite(uint64_t offset, std::span<const uint8_t> data)
         return false;
     if (storageFd_ < 0)
         return true;
+    // Zeros are stored as a hole, as an erase is, so that zero-filled images keep the file sparse.
+    if (!data.empty() && std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }) &&
+        fallocate(storageFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(data.size())) == 0)
+        return true;
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = pwrite(storageFd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -82,11 +87,20 @@ bool UsbBoard::storageWrite(uint64_t offset, std::span<const uint8_t> data)
     return true;
 }
 
+// Erased sectors read as zeros. Punching holes keeps the storage file sparse, so that boards
+// of many GiB cost only the sectors written; zeros are written where holes cannot be punched.
 bool UsbBoard::storageZero(uint64_t offset, uint64_t length)
 {
     if (offset + length > spec_.storageSize)
         return false;
-    if (storageFd_ < 0)
+    if (storageFd_ < 0 || length == 0)
+        return true;
+    struct stat st {};
+    if (fstat(storageFd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset + length &&
+        ftruncate(storageFd_, static_cast<off_t>(offset + length)) != 0)
+        return false;
+    if (fallocate(storageFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0)
         return true;
     static const Bytes zeros(1 << 20, 0);
     while (length) {
@@ -369,6 +383,14 @@ void UsbBoard::handleCbw(uint8_t endpoint, std::span<const uint8_t> cbw)
         .num("nth", occurrence_)
         .str("raw", hexOf(cbw));
     transcript().write(line);
+
+    // Shortens a file the host reads (the image being written), as a file that changes under it.
+    if (const FaultSpec* f = fault("truncate_file", opcode_, occurrence_)) {
+        const int rc = ::truncate(f->path.c_str(), static_cast<off_t>(f->size));
+        JsonLine fl("fault", name());
+        fl.str("kind", "truncate_file").num("opcode", opcode_).num("nth", occurrence_).flag("ok", rc == 0);
+        transcript().write(fl);
+    }
 
     if (!(cbw[12] & 0x80) && expectData_ > 0) {
         phase_ = Phase::DataOut;
