@@ -150,12 +150,16 @@ struct Run {
     bool ok = false;
     double seconds = 0;  // wall time from the spawn to the exit
     double peakMiB = 0;  // the process's maximum resident size (wait4)
-    double ownPeakMiB = -1;  // a writer child's own VmHWM, which has no launcher floor
-    std::string report;  // what a writer child wrote on fd 3
+    // What a writer child reported on fd 3: its verdict, the sectors that reached the board and
+    // its own VmHWM, which has no launcher floor.
+    std::string report;
+    bool writerOk = false;
+    unsigned long long sectorsWritten = 0, sectorsErased = 0;
+    double ownPeakMiB = -1;
 };
 
-// Runs argv with stdin from `input` (or /dev/null), stdout to /dev/null and fd 3 on a pipe.
-Run spawn_timed(std::vector<std::string> args, const std::string& input = "/dev/null")
+// Runs argv with stdin from and stdout to /dev/null, and fd 3 on a pipe.
+Run spawn_timed(std::vector<std::string> args)
 {
     Run run;
     int fds[2];
@@ -163,7 +167,7 @@ Run spawn_timed(std::vector<std::string> args, const std::string& input = "/dev/
         return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup2: it may be fd 3 itself
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -192,10 +196,11 @@ Run spawn_timed(std::vector<std::string> args, const std::string& input = "/dev/
     run.peakMiB = usage.ru_maxrss / 1024.0;
     run.ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     int ok = 0;
-    unsigned long long written = 0, erased = 0;
     long ownKiB = 0;
-    if (std::sscanf(run.report.c_str(), "%d %llu %llu %ld", &ok, &written, &erased, &ownKiB) == 4 && ownKiB > 0)
-        run.ownPeakMiB = ownKiB / 1024.0;
+    if (std::sscanf(run.report.c_str(), "%d %llu %llu %ld", &ok, &run.sectorsWritten, &run.sectorsErased, &ownKiB) == 4) {
+        run.writerOk = ok == 1;
+        run.ownPeakMiB = ownKiB > 0 ? ownKiB / 1024.0 : -1;
+    }
     return run;
 }
 
@@ -203,7 +208,6 @@ Run spawn_timed(std::vector<std::string> args, const std::string& input = "/dev/
 struct Side {
     const char* name;
     std::vector<std::string> argv;
-    std::string input = "/dev/null";
     bool (*check)(const Run&, std::uint64_t bytes) = nullptr;
 };
 
@@ -218,7 +222,7 @@ Best measure(const Side& side, std::uint64_t bytes)
 {
     Best best;
     for (int i = 0; i < 4; ++i) {
-        const Run run = spawn_timed(side.argv, side.input);
+        const Run run = spawn_timed(side.argv);
         if (!run.ok || (side.check && !side.check(run, bytes))) {
             std::fprintf(stderr, "bench_write: run %d of %s failed (report: %s)\n", i, side.name, run.report.c_str());
             return {};
@@ -234,23 +238,16 @@ Best measure(const Side& side, std::uint64_t bytes)
     return best;
 }
 
-bool parse_report(const Run& run, unsigned long long& written, unsigned long long& erased)
-{
-    int ok = 0;
-    long ownKiB = 0;
-    return std::sscanf(run.report.c_str(), "%d %llu %llu %ld", &ok, &written, &erased, &ownKiB) == 4 && ok == 1;
-}
-
+// The raw writer sends every sector; the sparse writer erases the whole image first and sends at
+// most every sector.
 bool raw_writer_ok(const Run& run, std::uint64_t bytes)
 {
-    unsigned long long written = 0, erased = 0;
-    return parse_report(run, written, erased) && written == bytes / 512 && erased == 0;
+    return run.writerOk && run.sectorsWritten == bytes / 512 && run.sectorsErased == 0;
 }
 
 bool sparse_writer_ok(const Run& run, std::uint64_t bytes)
 {
-    unsigned long long written = 0, erased = 0;
-    return parse_report(run, written, erased) && erased == bytes / 512 && written <= bytes / 512;
+    return run.writerOk && run.sectorsErased == bytes / 512 && run.sectorsWritten <= bytes / 512;
 }
 
 // The chunks of a sparse image by type, with the expanded bytes of each type.
@@ -406,10 +403,10 @@ int main(int argc, char** argv)
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const Side sides[] = {
-        {"WL sparse (write_sparse_lba)", {self, "--child", "sparse", sparse}, "/dev/null", sparse_writer_ok},
+        {"WL sparse (write_sparse_lba)", {self, "--child", "sparse", sparse}, sparse_writer_ok},
         {"simg2img IMAGE /dev/null", {"/usr/bin/simg2img", sparse, "/dev/null"}},
-        {"WL raw (write_lba)", {self, "--child", "raw", raw}, "/dev/null", raw_writer_ok},
-        {"cat FILE > /dev/null", {"/bin/cat"}, raw},
+        {"WL raw (write_lba)", {self, "--child", "raw", raw}, raw_writer_ok},
+        {"cat FILE > /dev/null", {"/bin/cat", raw}},
     };
     std::printf("every side: a fresh process, wall time start to exit, best of 3 after 1 warm-up; "
                 "MB/s of %u MiB expanded content\n", mib);
