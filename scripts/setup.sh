@@ -9,7 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libbenchmark-dev zlib1g-dev
   umockdev libumockdev-dev libglib2.0-dev libjson-glib-dev
   android-sdk-libsparse-utils android-libsparse-dev e2fsprogs
-  groff-base file
+  groff-base file lintian
   clang libclang-rt-14-dev
 )
 

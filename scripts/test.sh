@@ -7,7 +7,9 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 JOBS=${JOBS:-2}
-SLOW_JOBS=${SLOW_JOBS:-8}
+# Slow tests mostly sleep, but the SPI waits poll every millisecond: two per core keep their time
+# bounds clear of scheduling delays on a loaded 2-core machine.
+SLOW_JOBS=${SLOW_JOBS:-4}
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
 

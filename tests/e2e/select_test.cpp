@@ -34,13 +34,14 @@ protected:
         b.addUsb("X", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserial=104\nbus=1\nports=2\n");
         b.addUsb("Y", "vid=0x5a52\npid=0x0180\nbcdusb=0x0201\nserial=SN-Y\nbus=1\nports=4\n");
     }
-    // The board LD lists first, by its location id.
-    std::string first_listed()
+    // The board libusb enumerates first, as a bare libusb client (zqprobe) sees the bus.
+    std::string first_enumerated()
     {
-        const auto r = b.run({"LD"});
-        const auto first = r.out.find("DevNo=1\t");
-        EXPECT_NE(first, std::string::npos) << r.out;
-        return r.out.find("LocationID=102\t", first) < r.out.find("LocationID=104\t", first) ? "X" : "Y";
+        const auto r = b.runProgram(zq::Bench::probePath(), {"list"});
+        const auto x = r.out.find("bus=1 ports=2 ");
+        const auto y = r.out.find("bus=1 ports=4 ");
+        EXPECT_TRUE(x != std::string::npos && y != std::string::npos) << r.out;
+        return x < y ? "X" : "Y";
     }
     zq::Bench b;
 };
@@ -49,7 +50,7 @@ protected:
 
 TEST_F(TwoBoards, SelectorPicksByLocationIdOrSerial)
 {
-    const std::string first = first_listed();
+    const std::string first = first_enumerated();
     struct Case {
         std::vector<std::string> words;
         std::string board;

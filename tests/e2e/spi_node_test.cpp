@@ -101,12 +101,24 @@ TEST(SpiNode, NodeThatCannotBeOpened)
 
 TEST(SpiNode, OpenedNodeIsLoggedWithItsDescriptor)
 {
+    // SDB waits for a ready flag that never shows, holding the node open. Meanwhile the script
+    // names the tool's descriptors that lead to the node's file (same device and inode), then
+    // stops the tool.
     zq::Bench b;
-    b.addSpi("spi0", "");
-    const auto lr = runListed(b, {"SSS"});
-    EXPECT_EQ(lr.run.exitCode, 0);
-    bool logged = false;
-    for (const auto& line : b.logLines())
-        logged = logged || line.rfind("INFO:spi_set_speed-->/dev/spidev0.0=", 0) == 0;
-    EXPECT_TRUE(logged);
+    b.addSpi("spi0", "ready_after_reads=never\n");
+    const std::string loader = packLoader(b, "loader.bin", testBytes(1000, 1), testBytes(1000, 2));
+    const auto r = b.runScript(
+        "\"$ZQ\" SDB " + quoted(loader) + " >\"$WORK/sdb.out\" & pid=$!\n"
+        "n=0; while ! grep -q '!=' \"$WORK/sdb.out\" && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
+        "node=$(stat -L -c %d:%i /dev/spidev0.0)\n"
+        "for f in /proc/$pid/fd/*; do\n"
+        "  [ \"$(stat -L -c %d:%i \"$f\" 2>/dev/null)\" = \"$node\" ] && echo \"node_fd=${f##*/}\"\n"
+        "done\n"
+        "kill $pid; wait $pid; exit 0\n");
+    ASSERT_EQ(r.out.rfind("node_fd=", 0), 0u) << "the node was not open in the tool: " << r.out;
+    const std::string fd = r.out.substr(8, r.out.find('\n') - 8);
+    EXPECT_EQ(r.out, "node_fd=" + fd + "\n") << "the node is open once";
+    const auto log = b.logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "INFO:spi_download_boot-->/dev/spidev0.0=" + fd), log.end())
+        << "descriptor " << fd;
 }

@@ -138,7 +138,9 @@ TEST(DeviceObject, SetObjectNeedsATransportAndOwnsIt)
 TEST(DownloadBoot, Sends471Then472EntriesWithTheirPauses)
 {
     zqpack::LoaderSpec spec;
-    spec.entries471 = {Entry("A", 100, 1, 60), Entry("B", 4095, 2, 0)};
+    // A's pause is long next to the scheduling noise of a loaded machine, so that B's missing pause
+    // (or a pause taken from the wrong entry) stands out with a wide margin on either side.
+    spec.entries471 = {Entry("A", 100, 1, 400), Entry("B", 4095, 2, 0)};
     spec.entries472 = {Entry("C", 8190, 3, 0)};
     Download d(spec, ZQ40_DEVICE, nullptr);
     const auto start = Clock::now();
@@ -150,9 +152,9 @@ TEST(DownloadBoot, Sends471Then472EntriesWithTheirPauses)
         EXPECT_EQ(codes[i], d.requests[i].code) << i;
         EXPECT_EQ(entries[i]->data, d.requests[i].data) << "entry data goes out as stored, " << i;
     }
-    EXPECT_GE(d.requests[1].at - d.requests[0].at, std::chrono::milliseconds(60)) << "pause after the first entry";
-    EXPECT_LT(d.requests[2].at - d.requests[1].at, std::chrono::milliseconds(50)) << "no pause after delay 0";
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_GE(d.requests[1].at - d.requests[0].at, std::chrono::milliseconds(400)) << "pause after the first entry";
+    EXPECT_LT(d.requests[2].at - d.requests[1].at, std::chrono::milliseconds(250)) << "no pause after delay 0";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1300)) << "one pause in all, in milliseconds";
 }
 
 TEST(DownloadBoot, EmptyEntriesAreSkippedWithoutTheirPause)

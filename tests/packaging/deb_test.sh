@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the built tree with cpack, then checks its control data and
-# unpacks it into a temporary root. Usage: deb_test.sh BUILD_DIR
+# Builds the Debian package from the built tree with cpack, checks it with lintian and its control
+# data, and unpacks it into a temporary root. Usage: deb_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=${1:?usage: deb_test.sh BUILD_DIR}
 ROOT=$(mktemp -d)
@@ -14,21 +14,38 @@ debs=("$ROOT"/out/zqflasher_*.deb)
 [[ ${#debs[@]} -eq 1 ]] || fail "expected one zqflasher_*.deb, found: $(ls "$ROOT/out")"
 deb=${debs[0]}
 
+# Every lintian error or warning fails (the package carries no overrides: see the file list).
+lintian --fail-on error,warning "$deb" >"$ROOT/lintian.log" 2>&1 ||
+  { cat "$ROOT/lintian.log" >&2; fail "lintian reports errors or warnings"; }
+
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == zqflasher ]] || fail "Package: $(field Package)"
 [[ $(field Version) =~ ^[0-9]+\.[0-9]+ ]] || fail "Version: $(field Version)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-grep -Eq '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends" || fail "Depends lacks libusb-1.0-0: $depends"
+[[ $(grep -Eo '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends" | wc -l) -eq 1 ]] ||
+  fail "Depends does not name libusb-1.0-0 exactly once: $depends"
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: $depends"
+description=$(field Description)
+[[ $(wc -l <<<"$description") -gt 1 ]] || fail "no extended description: $description"
+! grep -Eq '^[[:space:]]*;' <<<"$description" || fail "description line starts with ';':"$'\n'"$description"
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
 
 dpkg -x "$deb" "$ROOT/root"
 expected=$(printf '%s\n' usr/bin/zqflasher usr/lib/udev/rules.d/60-zqflasher.rules \
-  usr/share/bash-completion/completions/zqflasher usr/share/man/man1/zqflasher.1 | sort)
+  usr/share/bash-completion/completions/zqflasher usr/share/man/man1/zqflasher.1.gz \
+  usr/share/doc/zqflasher/copyright usr/share/doc/zqflasher/changelog.gz | sort)
 actual=$(cd "$ROOT/root" && find . -type f | sed 's|^\./||' | sort)
 [[ "$actual" == "$expected" ]] || fail "package holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 [[ -x "$ROOT/root/usr/bin/zqflasher" ]] || fail "usr/bin/zqflasher is not executable"
+# The maintainer comes from the build settings and also signs the changelog's newest entry, which
+# is this version.
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
+maintainer="$(cache ZQ_DEB_MAINTAINER_NAME) <$(cache ZQ_DEB_MAINTAINER_EMAIL)>"
+[[ $(field Maintainer) == "$maintainer" ]] || fail "Maintainer: $(field Maintainer), build settings: $maintainer"
+changelog=$(zcat "$ROOT/root/usr/share/doc/zqflasher/changelog.gz")
+[[ $(head -1 <<<"$changelog") == "zqflasher ($(field Version)) "* ]] || fail "changelog starts with: $(head -1 <<<"$changelog")"
+[[ $(grep -m1 '^ -- ' <<<"$changelog") == " -- $maintainer  "* ]] || fail "changelog signed: $(grep -m1 '^ -- ' <<<"$changelog")"
 # Files owned by root in the archive.
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [[ "$owners" == "root/root" ]] || fail "archive owners: $owners"

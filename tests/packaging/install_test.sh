@@ -12,18 +12,23 @@ for prefix in /usr /usr/local; do
   DESTDIR="$dest" cmake --install "$BUILD" --prefix "$prefix" >/dev/null
   p=${prefix#/}
   expected=$(printf '%s\n' "$p/bin/zqflasher" "$p/lib/udev/rules.d/60-zqflasher.rules" \
-    "$p/share/bash-completion/completions/zqflasher" "$p/share/man/man1/zqflasher.1" | sort)
+    "$p/share/bash-completion/completions/zqflasher" "$p/share/man/man1/zqflasher.1.gz" \
+    "$p/share/doc/zqflasher/copyright" "$p/share/doc/zqflasher/changelog.gz" | sort)
   actual=$(cd "$dest" && find . -type f | sed 's|^\./||' | sort)
   [[ "$actual" == "$expected" ]] || fail "prefix $prefix installed:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 
   [[ -x "$dest/$p/bin/zqflasher" ]] || fail "$p/bin/zqflasher is not executable"
-  for f in lib/udev/rules.d/60-zqflasher.rules share/bash-completion/completions/zqflasher share/man/man1/zqflasher.1; do
+  for f in lib/udev/rules.d/60-zqflasher.rules share/bash-completion/completions/zqflasher share/man/man1/zqflasher.1.gz \
+           share/doc/zqflasher/copyright share/doc/zqflasher/changelog.gz; do
     [[ $(stat -c %a "$dest/$p/$f") == 644 ]] || fail "$p/$f has mode $(stat -c %a "$dest/$p/$f")"
   done
   cmp -s "$dest/$p/lib/udev/rules.d/60-zqflasher.rules" "$BUILD/packaging/60-zqflasher.rules" ||
     fail "installed udev rules differ from the generated ones"
-  grep -q '^\.TH ZQFLASHER 1 .*"zqflasher [0-9][0-9.]*"' "$dest/$p/share/man/man1/zqflasher.1" ||
-    fail "manual without its version: $(head -1 "$dest/$p/share/man/man1/zqflasher.1")"
+  # The manual is installed compressed and is the built one.
+  cmp -s <(zcat "$dest/$p/share/man/man1/zqflasher.1.gz") "$BUILD/packaging/zqflasher.1" ||
+    fail "installed manual differs from the built one"
+  zcat "$dest/$p/share/man/man1/zqflasher.1.gz" | grep -q '^\.TH ZQFLASHER 1 .*"zqflasher [0-9][0-9.]*"' ||
+    fail "manual without its version: $(zcat "$dest/$p/share/man/man1/zqflasher.1.gz" | head -1)"
 done
 
 # The installed binary runs on its own.

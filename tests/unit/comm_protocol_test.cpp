@@ -198,20 +198,16 @@ TEST(CommandBlock, WrappersAreLaidOutByteForByte)
 
 TEST(CommandBlock, TagTakesFourRandomBytesFirstDrawnMostSignificant)
 {
-    std::srand(4711);
-    DWORD expected[2] = {};
-    for (DWORD& tag : expected)
-        for (int i = 0; i < 4; ++i)
-            tag = (tag << 8) | static_cast<DWORD>(std::rand() * (1.0 / 2147483648.0) * 256);
+    // glibc's rand() after srand(4711) draws 655258671, 1021680945, 533781613, 7593061, then
+    // 1463183749, 588626886, 1585870922, 700457840; each byte is draw * 256 / 2^31 (draw >> 23).
     std::srand(4711);
     ScriptedComm comm(ZQUSB_MASKROM);
     comm.replies = {{}, {}};
     ASSERT_EQ(comm.ZQU_RunSDRam(), 0);
     const DWORD first = comm.lastTag();
     ASSERT_EQ(comm.ZQU_ResetDevice(0), 0);
-    EXPECT_EQ(first, expected[0]);  // on the wire little-endian, as read back here
-    EXPECT_EQ(comm.lastTag(), expected[1]);
-    EXPECT_NE(expected[0], expected[1]);
+    EXPECT_EQ(first, 0x4E793F00u);  // on the wire little-endian, as read back here
+    EXPECT_EQ(comm.lastTag(), 0xAE46BD53u);
 }
 
 TEST(CommandBlock, StatusOneFailsAndEveryOtherStatusSucceeds)

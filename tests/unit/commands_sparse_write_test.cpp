@@ -259,6 +259,13 @@ TEST_F(SparseWrite, EdgeImagesThatSucceed)
         ASSERT_TRUE(run(board, 0, SparseImage(512, 1).dontCare(0).raw(pattern(512, 9)).bytes()));
         EXPECT_EQ(console, progress({0, 100}));
     }
+    {
+        // After the first line the percentage counts whole KiB: 0 KiB of 2 KiB, not 512 of 2048.
+        SCOPED_TRACE("2 KiB image, later lines in whole KiB");
+        FakeBoard board(64);
+        ASSERT_TRUE(run(board, 0, SparseImage(512, 4).dontCare(0).raw(pattern(512, 4)).bytes()));
+        EXPECT_EQ(console, progress({0, 0}));
+    }
 }
 
 TEST_F(SparseWrite, FailuresPrintOrLogTheirLines)

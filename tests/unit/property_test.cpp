@@ -66,10 +66,15 @@ TEST(Property, StringReadsAreFreshCopies)
 {
     Owner o;
     o.Name = std::string("board");
-    std::string first = o.Name;
-    first += "-changed";
-    EXPECT_EQ(static_cast<std::string>(o.Name), "board");
-    EXPECT_EQ(o.m_name, "board");
+    // References bind to what each read returns: a copy of its own, not the owner's member or a
+    // value the property keeps.
+    const std::string& first = o.Name;
+    const std::string& second = o.Name;
+    EXPECT_NE(&first, &second);
+    EXPECT_NE(&first, &o.m_name);
+    o.m_name = "renamed";
+    EXPECT_EQ(first, "board") << "an earlier read keeps its value";
+    EXPECT_EQ(static_cast<std::string>(o.Name), "renamed") << "a new read sees the owner's state";
 }
 
 using PropertyDeathTest = ::testing::Test;

@@ -134,16 +134,11 @@ TEST(SpiRequests, FailedPostIsNotPolled)
 
 TEST(SpiMagic, FirstDrawIsMostSignificant)
 {
+    // glibc's rand() after srand(1234) draws 479142414, 465566339, 961126155, 1057886067, then
+    // 1222702060, 1017450741, 1019879755, 72282698; each byte is draw * 256 / 2^31 (draw >> 23).
     std::srand(1234);
-    UINT expected = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int draw = GenerateRandom(0, 255);
-        ASSERT_GE(draw, 0);
-        ASSERT_LE(draw, 255);
-        expected = expected << 8 | static_cast<UINT>(draw);
-    }
-    std::srand(1234);
-    EXPECT_EQ(MakeCmdMagic(), expected);
+    EXPECT_EQ(MakeCmdMagic(), 0x3937727Eu);
+    EXPECT_EQ(MakeCmdMagic(), 0x91797908u);
 }
 
 TEST(SpiMagic, GenerateRandomScalesTheDrawIntoTheRange)

@@ -22,8 +22,10 @@ TEST(DbWait, BoardThatDoesNotReturnAsLoaderFailsAfterTwentySeconds)
         ASSERT_GE(exit, 0);
         const double waited = r.transcript[static_cast<std::size_t>(exit)].real("t") -
                               r.transcript[static_cast<std::size_t>(reset)].real("t");
+        // Wait counts whole seconds: it gives up once more than 20 have passed, which is up to
+        // 21 s after the reset, and then needs a poll and the exit (margin for a loaded machine).
         EXPECT_GE(waited, 20000.0) << afterReset;
-        EXPECT_LE(waited, 21000.0) << afterReset;
+        EXPECT_LE(waited, 22500.0) << afterReset;
         EXPECT_EQ(-1, dbtest::FindEvent(r, "cbw", "opcode", 0x18)) << afterReset;
     }
 }

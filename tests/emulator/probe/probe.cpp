@@ -31,10 +31,12 @@ long msSince(Clock::time_point t)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
+// CPU time of the calling thread only: the thread that waits in libusb's synchronous calls.
+// Other threads of the process (libusb's hotplug monitor, sanitizer runtimes) do not count.
 long cpuMs()
 {
     rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(RUSAGE_THREAD, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000L + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000L;
 }
 
