@@ -338,11 +338,12 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
     const int nArgs = argc - 2;
     char** args = argv + 2;
 
-    if (strCmd == "-H") {
+    // --help and --version are the long spellings that Linux users try first.
+    if (strCmd == "-H" || strCmd == "--HELP") {
         usage();
         return true;
     }
-    if (strCmd == "-V") {
+    if (strCmd == "-V" || strCmd == "--VERSION") {
         std::printf("Zqflasher %s", kVersion);
         return true;
     }
