@@ -207,8 +207,11 @@ std::vector<UINT> other_board_locations(CZQScan* pScan, const STRUCT_ZQDEVICE_DE
     const int count = pScan->DEVICE_COUNTS;
     for (int pos = 0; pos < count; ++pos) {
         STRUCT_ZQDEVICE_DESC other {};
-        if (pScan->GetDevice(other, pos) && other.uiLocationID != picked.uiLocationID)
-            locations.push_back(other.uiLocationID);
+        if (!pScan->GetDevice(other, pos))
+            continue;
+        const UINT location = other.uiLocationID;  // a copy: the packed field may be misaligned
+        if (location != picked.uiLocationID)
+            locations.push_back(location);
     }
     return locations;
 }

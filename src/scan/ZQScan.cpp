@@ -261,7 +261,8 @@ bool CZQScan::Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT
             const UINT wanted = device.uiLocationID;
             if (((entry.uiLocationID >> 8) & 0xFF) == ((wanted >> 8) & 0xFF) && entry.uiLocationID < wanted)
                 continue;
-            if (std::find(m_otherBoardLocations.begin(), m_otherBoardLocations.end(), entry.uiLocationID) !=
+            const UINT location = entry.uiLocationID;  // a copy: the packed field may be misaligned
+            if (std::find(m_otherBoardLocations.begin(), m_otherBoardLocations.end(), location) !=
                 m_otherBoardLocations.end())
                 continue;
             if ((usVid != 0 || usPid != 0) && (entry.usVid != usVid || entry.usPid != usPid))
