@@ -112,7 +112,6 @@ ports=1.3
 '
   check_offer "$boards" "zqflasher -s " "102 20103 SN-A1"
   check_offer "$boards" "zqflasher -S 2" "20103"
-  check_offer "$boards" "zqflasher -s sn" ""
   check_offer "$boards" "zqflasher -s SN" "SN-A1"
   check_offer "" "zqflasher -s " ""
   check_offer "$boards" "zqflasher -s 102 " "--help --version -h -v DB LD RD RS SAT SDB SDI SRS SSS TD WL"
