@@ -226,7 +226,24 @@ bool pick_device(CZQScan* pScan, const std::string& strSerial, UINT uiLocationID
     return false;
 }
 
-bool dispatch_device_command(const std::string& strCmd, int nArgs, char** args, STRUCT_ZQDEVICE_DESC& dev)
+// Locations of the boards the last scan found, the picked one excepted.
+std::vector<UINT> other_board_locations(CZQScan* pScan, const STRUCT_ZQDEVICE_DESC& picked)
+{
+    std::vector<UINT> locations;
+    const int count = pScan->DEVICE_COUNTS;
+    for (int pos = 0; pos < count; ++pos) {
+        STRUCT_ZQDEVICE_DESC other {};
+        if (!pScan->GetDevice(other, pos))
+            continue;
+        const UINT location = other.uiLocationID;  // a copy: the packed field may be misaligned
+        if (location != picked.uiLocationID)
+            locations.push_back(location);
+    }
+    return locations;
+}
+
+bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArgs, char** args,
+                             STRUCT_ZQDEVICE_DESC& dev)
 {
     if (strCmd == "RD") {
         if (nArgs >= 2) {
@@ -243,14 +260,15 @@ bool dispatch_device_command(const std::string& strCmd, int nArgs, char** args, 
     if (strCmd == "TD")
         return test_device(dev);
     if (strCmd == "DB") {
+        const std::vector<UINT> otherBoards = other_board_locations(pScan, dev);
         if (nArgs >= 1)
-            return download_boot(dev, args[0]);
+            return download_boot(dev, args[0], otherBoards);
         const int pos = find_config_item("loader");
         if (pos < 0) {
             print_line("No found loader item from config!");
             return false;
         }
-        return download_boot(dev, g_ConfigItemVec[static_cast<size_t>(pos)].szItemValue);
+        return download_boot(dev, g_ConfigItemVec[static_cast<size_t>(pos)].szItemValue, otherBoards);
     }
     if (strCmd == "WL") {
         if (nArgs != 2) {
@@ -367,11 +385,12 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
     const int nArgs = argc - 2;
     char** args = argv + 2;
 
-    if (strCmd == "-H") {
+    // --help and --version are the long spellings that Linux users try first.
+    if (strCmd == "-H" || strCmd == "--HELP") {
         usage();
         return true;
     }
-    if (strCmd == "-V") {
+    if (strCmd == "-V" || strCmd == "--VERSION") {
         std::printf("Zqflasher %s", kVersion);
         return true;
     }
@@ -405,7 +424,7 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
     STRUCT_ZQDEVICE_DESC dev {};
     if (!pick_device(pScan, strSerial, uiLocationID, dev))
         return false;
-    return dispatch_device_command(strCmd, nArgs, args, dev);
+    return dispatch_device_command(pScan, strCmd, nArgs, args, dev);
 }
 
 namespace {

@@ -1,9 +1,13 @@
 // The USB device commands.
 #pragma once
 
+#include <vector>
+
 #include "common/Types.h"
 
-bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader);
+// otherBoards: locations where the start-up scan saw other boards of the tool; the wait for the
+// loader never takes a device there.
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards = {});
 bool test_device(STRUCT_ZQDEVICE_DESC& dev);
 bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode = 0);
 bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile);

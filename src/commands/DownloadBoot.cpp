@@ -37,21 +37,25 @@ struct WaitedDevice {
     }
 };
 
-bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, WaitedDevice& waited)
+// Another board already in loader mode (or one that another process has just started) must not be
+// taken for this one: the wait skips every location where another board was seen.
+bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBoards, WaitedDevice& waited)
 {
     CZQScan scan(kWaitMscSeconds, kWaitLoaderSeconds);
     scan.SetVidPid(g_usMscVid, g_usMscPid);
     scan.AddZqusbVidPid(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid);
+    scan.SetOtherBoardLocations(otherBoards);
     waited.held = scan.Wait(dev, ZQUSB_LOADER, 0, 0);
     return waited.held;
 }
 
 // Steps after the boot code is running: wait, then the secure header for a signed file.
-bool finish_download(STRUCT_ZQDEVICE_DESC& dev, CZQImage& image, CZQComm& comm, WaitedDevice& waited)
+bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBoards, CZQImage& image, CZQComm& comm,
+                     WaitedDevice& waited)
 {
     std::puts("Waiting for loader...\r");
     comm.Reset_Usb_Device();
-    if (!wait_for_loader(dev, waited)) {
+    if (!wait_for_loader(dev, otherBoards, waited)) {
         std::puts("Waiting for loader failed\r");
         return false;
     }
@@ -92,7 +96,7 @@ bool finish_download(STRUCT_ZQDEVICE_DESC& dev, CZQImage& image, CZQComm& comm, 
 
 }  // namespace
 
-bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader)
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards)
 {
     if (!check_device_type(dev, ZQUSB_MASKROM))
         return false;
@@ -130,7 +134,7 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader)
     if (device->DownloadBoot() != 0)
         std::puts("Download boot failed!\r");
     else
-        bSuccess = finish_download(dev, *image, commRef, waited);
+        bSuccess = finish_download(dev, otherBoards, *image, commRef, waited);
 
     image.reset();
     CDeviceFactory::FreeDevice(device, osType);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "scan/ZQUsbIds.h"
 
@@ -240,6 +241,11 @@ int CZQScan::Search(UINT type)
     return static_cast<int>(m_list.size());
 }
 
+void CZQScan::SetOtherBoardLocations(std::vector<UINT> locations)
+{
+    m_otherBoardLocations = std::move(locations);
+}
+
 bool CZQScan::Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid, USHORT usPid)
 {
     const UINT limit = (usbType == ZQUSB_MSC) ? m_waitMscSecond : m_waitZQusbSecond;
@@ -257,6 +263,10 @@ bool CZQScan::Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT
         for (const auto& entry : list) {
             const UINT wanted = device.uiLocationID;
             if (((entry.uiLocationID >> 8) & 0xFF) == ((wanted >> 8) & 0xFF) && entry.uiLocationID < wanted)
+                continue;
+            const UINT location = entry.uiLocationID;  // a copy: the packed field may be misaligned
+            if (std::find(m_otherBoardLocations.begin(), m_otherBoardLocations.end(), location) !=
+                m_otherBoardLocations.end())
                 continue;
             if ((usVid != 0 || usPid != 0) && (entry.usVid != usVid || entry.usPid != usPid))
                 continue;

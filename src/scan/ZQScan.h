@@ -29,6 +29,9 @@ public:
     bool FindZqusbVidPid(ENUM_ZQDEVICE_TYPE type, USHORT& usVid, USHORT& usPid);
 
     int Search(UINT type);
+    // Locations where other boards of the tool were seen: Wait never takes a device there, so a
+    // board waited for after its port reset is not mistaken for a neighbour already in that mode.
+    void SetOtherBoardLocations(std::vector<UINT> locations);
     bool Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid = 0, USHORT usPid = 0);
     bool MutexWaitPrepare(UINT uiLocationID);
     bool MutexWait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType);
@@ -50,4 +53,5 @@ private:
     ZQDEVICE_CONFIG_SET m_deviceConfigSet;
     ZQDEVICE_CONFIG_SET m_deviceMscConfigSet;
     std::vector<UINT> m_waitLocations;  // serves MutexWait only
+    std::vector<UINT> m_otherBoardLocations;
 };

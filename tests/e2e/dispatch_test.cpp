@@ -70,6 +70,14 @@ TEST(Dispatch, InformationalCommands)
         {{"-H", "extra", "words"}, kUsage, 0},
         {{"-v"}, kVersion, 0},
         {{"-V", "extra"}, kVersion, 0},
+        {{"--help"}, kUsage, 0},
+        {{"--HELP", "extra", "words"}, kUsage, 0},
+        {{"--Help"}, kUsage, 0},
+        {{"--version"}, kVersion, 0},
+        {{"--VERSION", "extra"}, kVersion, 0},
+        {{"--help="}, kNoDevice, 255},  // only the exact words
+        {{"-help"}, kNoDevice, 255},
+        {{"--vers"}, kNoDevice, 255},
         {{"LD"}, kNoBoardList, 255},
         {{"ld", "extra"}, kNoBoardList, 255},
     });
@@ -84,6 +92,9 @@ TEST(Dispatch, Selector)
         {{"-s", ""}, kBadSelector, 255},
         {{"-s", "102", "-v"}, kVersion, 0},   // the selector pair is dropped before the command word
         {{"-S", "SN1", "-h"}, kUsage, 0},
+        {{"-s", "102", "--help", "extra"}, kUsage, 0},
+        {{"-S", "SN1", "--VERSION"}, kVersion, 0},
+        {{"-s", "102", "--version", "extra", "words"}, kVersion, 0},
         {{"-s", "102", "LD"}, kNoBoardList, 255},
         {{"-s", "", "TD"}, kNoDevice, 255},
         {{"-s", "102", "-s"}, kNoDevice, 255},  // only the first word is a selector

@@ -21,6 +21,7 @@ struct WaitArgs {
     std::string seconds = "0";
     std::string mscSeconds = "0";
     std::string serial = "OLD";
+    std::string others {};  // --other: other boards' locations
 };
 
 std::map<std::string, std::string> wait(zq::Bench& b, const WaitArgs& a, bool reset = false)
@@ -28,6 +29,8 @@ std::map<std::string, std::string> wait(zq::Bench& b, const WaitArgs& a, bool re
     std::vector<std::string> args;
     if (reset)
         args.push_back("--reset");
+    if (!a.others.empty())
+        args.insert(args.end(), {"--other", a.others});
     for (const auto* s : {&a.mode, &a.location, &a.vid, &a.pid, &a.seconds, &a.mscSeconds, &a.serial})
         args.push_back(*s);
     const auto r = b.runProgram(ZQ_SCAN_WAIT_PATH, args, 60);
@@ -73,6 +76,33 @@ TEST(ScanWait, LocationRule)
             EXPECT_EQ(w.at("found"), "1") << what;
             EXPECT_EQ(w.at("location"), c.found) << what;
         }
+    }
+}
+
+TEST(ScanWait, OtherBoardsLocationsAreNeverTaken)
+{
+    // The descriptor sits at 0x102. A location listed as another board's is passed over although the
+    // location rule accepts it; a board on another bus still goes; unlisted locations are unaffected.
+    struct Case {
+        std::vector<std::pair<int, const char*>> boards;  // bus, port path
+        std::string others;
+        std::string found;  // location found, or "" for none
+    };
+    const Case cases[] = {
+        {{{1, "3"}}, "103", ""},
+        {{{1, "3"}, {1, "5"}}, "103", "105"},
+        {{{1, "3"}, {2, "1"}}, "103,105", "201"},
+        {{{1, "3"}}, "104,105", "103"},
+    };
+    for (const auto& c : cases) {
+        zq::Bench b;
+        int n = 0;
+        for (const auto& [bus, ports] : c.boards)
+            b.addUsb("b" + std::to_string(n++), loader_at(bus, ports));
+        const auto w = wait(b, {.others = c.others});
+        const std::string what = "others " + c.others + ", last board at " + c.boards.back().second;
+        EXPECT_EQ(w.at("found"), c.found.empty() ? "0" : "1") << what;
+        EXPECT_EQ(w.at("location"), c.found.empty() ? "102" : c.found) << what;
     }
 }
 

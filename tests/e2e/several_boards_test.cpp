@@ -1,0 +1,144 @@
+// Several boards on one machine: DB comes back to its own board when a neighbour is (or becomes) a
+// loader, and one process per board, started together, each acts on its own board.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_support.h"
+#include "harness.h"
+
+using dbtest::FindEvent;
+using dbtest::Pack;
+using dbtest::Pattern;
+using zq::Bench;
+using zq::RunResult;
+
+namespace {
+
+const std::string kSignedOkOut =
+    "Download boot...\r\nWaiting for loader...\r\nWriting secure header to loader...\r\nDownload boot ok.\r\n";
+
+const std::string kZq40 = "vid=0x5a52\npid=0x0140\nbus=1\n";
+
+// A signed ZQ40 loader whose FlashData entry holds `flashData`.
+std::string SignedLoader(Bench& b, const std::string& name, const std::string& flashData)
+{
+    b.writeFile(name + ".fd", flashData);
+    return Pack(b, name,
+                "loader\nchip 0x40\nsign S\nentry 471 DDR size=300 seed=1\nentry 472 USBPLUG size=600 seed=2\n"
+                "entry loader FlashData file=" + name + ".fd\nentry loader FlashBoot size=1000 seed=3\n");
+}
+
+// Index of the first event of a type on one board; -1 when none.
+long FindBoardEvent(const RunResult& r, const std::string& ev, const std::string& dev)
+{
+    for (std::size_t i = 0; i < r.transcript.size(); ++i)
+        if (r.transcript[i].ev() == ev && r.transcript[i].dev() == dev)
+            return static_cast<long>(i);
+    return -1;
+}
+
+// Shell lines that run each "NAME|WORDS" with the tool in the background, all at once, keeping
+// each run's output in $WORK/NAME.out and its exit status in $WORK/NAME.rc.
+// umockdev names a process's emulated uevent socket after its descriptor number, so two tools whose
+// netlink sockets get the same number collide and only one sees boards leave and come back. The
+// k-th run starts with k extra descriptors open from 4 on (3 is the preload's socket, inherited),
+// which moves its netlink socket k numbers up.
+std::string ParallelRuns(const std::vector<std::pair<std::string, std::string>>& runs)
+{
+    std::string script;
+    std::string extraFds;
+    int nextFd = 4;
+    for (const auto& [name, words] : runs) {
+        script += "( \"$ZQ\" " + words + " >\"$WORK/" + name + ".out\" 2>&1" + extraFds + "; echo $? >\"$WORK/" +
+                  name + ".rc\" ) &\n";
+        extraFds += " " + std::to_string(nextFd++) + "</dev/null";
+    }
+    return script + "wait\n";
+}
+
+}  // namespace
+
+TEST(SeveralBoards, DbWaitsForItsOwnBoardNotANeighbourAlreadyInLoaderMode)
+{
+    Bench b;
+    // Own board at 0x102 comes back a second after its reset; the neighbour at 0x103 is a loader all along.
+    b.addUsb("own", kZq40 + "bcdusb=0x0200\nports=2\nreenum_delay_ms=1000\n");
+    b.addUsb("neighbour", kZq40 + "bcdusb=0x0201\nports=3\n");
+    const std::string flashData = Pattern(4096, 21);
+    RunResult r = b.run({"-s", "102", "DB", SignedLoader(b, "l.bin", flashData)});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(b.startupPrefix() + kSignedOkOut, r.out);
+
+    EXPECT_TRUE(r.events("cbw", "neighbour").empty()) << "nothing goes to the neighbour";
+    const long back = FindBoardEvent(r, "add", "own");
+    const long header = FindBoardEvent(r, "cbw", "own");
+    ASSERT_GE(back, 0);
+    ASSERT_GE(header, 0);
+    EXPECT_LT(back, header) << "the header goes to the board once it is back";
+    EXPECT_EQ(0x18, r.transcript[static_cast<std::size_t>(header)].num("opcode"));
+    const auto data = r.events("data", "own");
+    ASSERT_EQ(1u, data.size());
+    EXPECT_EQ(zq::toHex(flashData.substr(0, 2048)), data[0].str("hex"));
+}
+
+TEST(SeveralBoards, ParallelDbsOnOneHubEachHandTheirOwnBoardItsHeader)
+{
+    Bench b;
+    // Ports 2 and 3 of a hub on port 1 (0x10102, 0x10103); the higher port comes back well before the lower.
+    b.addUsb("low", kZq40 + "bcdusb=0x0200\nports=1.2\nreenum_delay_ms=1500\n");
+    b.addUsb("high", kZq40 + "bcdusb=0x0200\nports=1.3\nreenum_delay_ms=50\n");
+    const std::string lowData = Pattern(4096, 31);
+    const std::string highData = Pattern(4096, 32);
+    SignedLoader(b, "low.bin", lowData);
+    SignedLoader(b, "high.bin", highData);
+
+    RunResult r = b.runScript(ParallelRuns({{"low", "-s 10102 DB \"$WORK/low.bin\""},
+                                            {"high", "-s 10103 DB \"$WORK/high.bin\""}}));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    for (const auto& [board, flashData] : {std::pair{"low", lowData}, std::pair{"high", highData}}) {
+        const std::string name = board;
+        EXPECT_EQ("0\n", zq::readFile(b.workDir() + "/" + name + ".rc")) << name;
+        EXPECT_EQ(b.startupPrefix() + kSignedOkOut, zq::readFile(b.workDir() + "/" + name + ".out")) << name;
+        const auto data = r.events("data", name);
+        ASSERT_EQ(1u, data.size()) << name;
+        EXPECT_EQ(zq::toHex(flashData.substr(0, 2048)), data[0].str("hex")) << name;
+    }
+    // The case that matters did occur: the higher port was back while the lower one was still away.
+    const auto lowBack = r.events("add", "low");
+    const auto highBack = r.events("add", "high");
+    ASSERT_EQ(1u, lowBack.size());
+    ASSERT_EQ(1u, highBack.size());
+    EXPECT_LT(highBack[0].real("t"), lowBack[0].real("t"));
+    EXPECT_GE(FindBoardEvent(r, "reset", "low"), 0);
+    EXPECT_LT(FindBoardEvent(r, "reset", "low"), FindBoardEvent(r, "add", "high"));
+}
+
+TEST(SeveralBoards, ParallelWritesEachReachTheirOwnBoard)
+{
+    Bench b;
+    std::vector<std::pair<std::string, std::string>> runs;
+    std::vector<std::string> images;
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::string name = "b" + std::to_string(i + 1);
+        b.addUsb(name, kZq40 + "bcdusb=0x0201\nports=1." + std::to_string(i + 1) + "\nstorage_size=4194304\n");
+        // Sizes differ so a board written with another's image shows a different length too.
+        images.push_back(Pattern(512 * 1024 + i * 64 * 1024, 40 + i));
+        b.writeFile(name + ".raw", images.back());
+        runs.push_back({name, "-s 1010" + std::to_string(i + 1) + " WL 0 \"$WORK/" + name + ".raw\""});
+    }
+    RunResult r = b.runScript(ParallelRuns(runs));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::string name = "b" + std::to_string(i + 1);
+        const std::string& image = images[i];
+        EXPECT_EQ("0\n", zq::readFile(b.workDir() + "/" + name + ".rc")) << name;
+        const std::string storage = b.storage(name);
+        ASSERT_GE(storage.size(), image.size()) << name;
+        EXPECT_TRUE(storage.compare(0, image.size(), image) == 0) << name << ": storage differs from its image";
+        EXPECT_EQ(std::string(storage.size() - image.size(), '\0'), storage.substr(image.size()))
+            << name << ": written past its image";
+    }
+}
