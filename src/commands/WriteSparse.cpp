@@ -279,8 +279,9 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
 
         switch (chunk.chunk_type) {
         case CHUNK_TYPE_RAW:
+            // Pieces are whole sectors (blocks are), so every byte sent comes from the file and
+            // the buffer needs no zeroing.
             while (remaining > 0) {
-                std::memset(buffer.data(), 0, buffer.size());
                 const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
                 if (!EatSparseData(file.get(), buffer.data(), piece))
                     return false;
@@ -298,7 +299,6 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
                 const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
                 // Every piece but the last is a whole buffer of the pattern, so fill it once.
                 if (!filled || piece < kWritePieceBytes) {
-                    std::memset(buffer.data(), 0, buffer.size());
                     for (DWORD word = 0; word < piece / 4; ++word)
                         std::memcpy(buffer.data() + word * 4, fill, sizeof(fill));
                     filled = piece == kWritePieceBytes;
