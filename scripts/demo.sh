@@ -60,6 +60,7 @@ step LD
 step DB "$WORK/loader.bin"
 step LD
 step WL 0x800 "$WORK/demo.simg"
+step RL 0x800 16384 "$WORK/readback.raw"
 step TD
 step RD
 '
@@ -75,5 +76,12 @@ if cmp -s <(tail -c +$((0x800 * 512 + 1)) "$WORK/board.img" | head -c "$(stat -c
   echo "The board's storage at sector 0x800 matches the sparse image."
 else
   echo "The board's storage at sector 0x800 does NOT match the sparse image." >&2
+  exit 1
+fi
+# What RL read back from the board must be the same image.
+if cmp -s "$WORK/readback.raw" "$WORK/expanded.raw"; then
+  echo "What RL read back from sector 0x800 matches the sparse image."
+else
+  echo "What RL read back from sector 0x800 does NOT match the sparse image." >&2
   exit 1
 fi
