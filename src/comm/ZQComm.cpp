@@ -284,6 +284,17 @@ void CZQUsbComm::InitializeCBW(PCBW pCBW, USB_OPERATION_CODE code)
     pCBW->ucCBWCBLength = format.cbLength;
 }
 
+DWORD CZQUsbComm::InitializeLbaCBW(CBW& cbw, USB_OPERATION_CODE code, DWORD dwPos, DWORD dwCount, BYTE bySubCode)
+{
+    InitializeCBW(&cbw, code);
+    cbw.cbwcb.ucReserved = bySubCode;
+    cbw.cbwcb.dwAddress = htobe32(dwPos);
+    cbw.cbwcb.usLength = htobe16(static_cast<USHORT>(dwCount & 0xFFFF));
+    const DWORD bytes = dwCount * 512;
+    cbw.dwCBWTransferLength = htole32(bytes);
+    return bytes;
+}
+
 bool CZQUsbComm::ZQU_ClearBuffer(CBW& cbw, CSW& csw)
 {
     int tries = 3;
@@ -364,12 +375,7 @@ int CZQUsbComm::ZQU_WriteLBA(DWORD dwPos, DWORD dwCount, BYTE* lpBuffer, BYTE by
     }
     CBW cbw;
     CSW csw;
-    InitializeCBW(&cbw, WRITE_LBA);
-    cbw.cbwcb.ucReserved = bySubCode;
-    cbw.cbwcb.dwAddress = htobe32(dwPos);
-    cbw.cbwcb.usLength = htobe16(static_cast<USHORT>(dwCount & 0xFFFF));
-    const DWORD bytes = dwCount * 512;
-    cbw.dwCBWTransferLength = htole32(bytes);
+    const DWORD bytes = InitializeLbaCBW(cbw, WRITE_LBA, dwPos, dwCount, bySubCode);
     return CommandExchange(cbw, lpBuffer, bytes, false, ERR_FAILED, csw);
 }
 
@@ -381,12 +387,7 @@ int CZQUsbComm::ZQU_ReadLBA(DWORD dwPos, DWORD dwCount, BYTE* lpBuffer, BYTE byS
     }
     CBW cbw;
     CSW csw;
-    InitializeCBW(&cbw, READ_LBA);
-    cbw.cbwcb.ucReserved = bySubCode;
-    cbw.cbwcb.dwAddress = htobe32(dwPos);
-    cbw.cbwcb.usLength = htobe16(static_cast<USHORT>(dwCount & 0xFFFF));
-    const DWORD bytes = dwCount * 512;
-    cbw.dwCBWTransferLength = htole32(bytes);
+    const DWORD bytes = InitializeLbaCBW(cbw, READ_LBA, dwPos, dwCount, bySubCode);
     if (!ZQU_Write(reinterpret_cast<BYTE*>(&cbw), sizeof(CBW)))
         return ERR_DEVICE_WRITE_FAILED;
     switch (ReadExact(lpBuffer, bytes)) {

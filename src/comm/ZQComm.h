@@ -193,6 +193,8 @@ private:
     DWORD ZQU_Read_EX(BYTE* lpBuffer, DWORD dwSize);
     bool ZQU_ClearBuffer(CBW& cbw, CSW& csw);
     void InitializeCBW(PCBW pCBW, USB_OPERATION_CODE code);
+    // A READ_LBA or WRITE_LBA block for dwCount sectors from sector dwPos; the size of its data phase.
+    DWORD InitializeLbaCBW(CBW& cbw, USB_OPERATION_CODE code, DWORD dwPos, DWORD dwCount, BYTE bySubCode);
     DWORD MakeCBWTag();
     int RandomInteger(int low, int high);
 

@@ -63,6 +63,20 @@ inline long FindEvent(const zq::RunResult& r, const std::string& ev, const std::
     return -1;
 }
 
+// Milliseconds from the first event of type `from` to the first of type `to`; when either is
+// missing the test fails and the result is -1.
+inline double MsBetween(const zq::RunResult& r, const std::string& from, const std::string& to)
+{
+    const long first = FindEvent(r, from);
+    const long second = FindEvent(r, to);
+    EXPECT_GE(first, 0) << "no " << from << " event";
+    EXPECT_GE(second, 0) << "no " << to << " event";
+    if (first < 0 || second < 0)
+        return -1;
+    return r.transcript[static_cast<std::size_t>(second)].real("t") -
+           r.transcript[static_cast<std::size_t>(first)].real("t");
+}
+
 inline bool HasLogLine(const zq::Bench& b, const std::string& line)
 {
     for (const std::string& l : b.logLines())

@@ -136,6 +136,8 @@ bool parseJson(std::string_view text, JsonValue& out);
 // Hex text of bytes, lower case.
 std::string toHex(std::string_view bytes);
 std::string readFile(const std::string& path);
+// n deterministic bytes for one seed that compress to nothing and repeat nowhere.
+std::string noise(std::size_t n, std::uint32_t seed);
 
 // Test programs print their results as "key=value" words.
 // The value of the first word "key=..." in text; empty when absent.

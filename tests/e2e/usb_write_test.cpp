@@ -22,19 +22,7 @@ namespace {
 constexpr const char* kLoaderBoard = "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\n";
 constexpr std::size_t kStorage = 64u << 20;
 
-// Deterministic bytes that compress to nothing and repeat nowhere.
-std::string noise(std::size_t n, std::uint32_t seed)
-{
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using zq::noise;
 
 std::string repeat4(std::size_t n, const char (&word)[5])
 {

@@ -121,26 +121,15 @@ TEST_F(RawWrite, FailuresPrintTheirLinesAndReturnFalse)
         EXPECT_EQ(board.count("write"), 2);
         EXPECT_EQ(log.lines().back(), "Error: ZQU_WriteLBA failed, err=-8");
     }
+    std::string path = dir.write("raw.img", pattern(10));
     {
         SCOPED_TRACE("transport not opened");
-        FakeBoard other;
-        BoardInstaller installer(other, false);
-        CapturedStdout out;
-        std::string path = dir.write("raw.img", pattern(10));
-        EXPECT_FALSE(write_lba(dev, 0, path.data()));
-        EXPECT_EQ(out.text(), "Write LBA quit, creating comm object failed!\r\n");
-        EXPECT_TRUE(other.calls.empty());
+        expect_stops_when_transport_fails([&] { return write_lba(dev, 0, path.data()); },
+                                          "Write LBA quit, creating comm object failed!\r\n");
     }
     {
         SCOPED_TRACE("mass-storage device");
-        STRUCT_ZQDEVICE_DESC msc = dev;
-        msc.emUsbType = ZQUSB_MSC;
-        BoardInstaller installer(board);
-        CapturedStdout out;
-        std::string path = dir.write("raw.img", pattern(10));
-        EXPECT_FALSE(write_lba(msc, 0, path.data()));
-        EXPECT_EQ(out.text(), "The  Device did not support this operation!\r\n\r\n");
-        EXPECT_EQ(installer.opens, 0);
+        expect_refuses_mass_storage([&](STRUCT_ZQDEVICE_DESC& msc) { return write_lba(msc, 0, path.data()); });
     }
 }
 

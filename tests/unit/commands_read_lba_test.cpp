@@ -206,26 +206,15 @@ TEST_F(ReadLbaCommand, AHostWriteFailureRemovesTheNewFile)
 
 TEST_F(ReadLbaCommand, RefusedDeviceOrTransportReadsNothing)
 {
+    std::string path = dir.file("out.bin");
     {
         SCOPED_TRACE("transport not opened");
-        FakeBoard other;
-        BoardInstaller installer(other, false);
-        CapturedStdout out;
-        std::string path = dir.file("out.bin");
-        EXPECT_FALSE(read_lba(dev, 0, 1, path.data()));
-        EXPECT_EQ(out.text(), "Read LBA quit, creating comm object failed!\r\n");
-        EXPECT_TRUE(other.calls.empty());
+        expect_stops_when_transport_fails([&] { return read_lba(dev, 0, 1, path.data()); },
+                                          "Read LBA quit, creating comm object failed!\r\n");
     }
     {
         SCOPED_TRACE("mass-storage device");
-        STRUCT_ZQDEVICE_DESC msc = dev;
-        msc.emUsbType = ZQUSB_MSC;
-        BoardInstaller installer(board);
-        CapturedStdout out;
-        std::string path = dir.file("out.bin");
-        EXPECT_FALSE(read_lba(msc, 0, 1, path.data()));
-        EXPECT_EQ(out.text(), "The  Device did not support this operation!\r\n\r\n");
-        EXPECT_EQ(installer.opens, 0);
+        expect_refuses_mass_storage([&](STRUCT_ZQDEVICE_DESC& msc) { return read_lba(msc, 0, 1, path.data()); });
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -310,13 +310,9 @@ TEST_F(SparseWrite, FailuresPrintOrLogTheirLines)
     }
     {
         SCOPED_TRACE("transport not opened");
-        FakeBoard board;
-        BoardInstaller installer(board, false);
-        CapturedStdout out;
         std::string path = dir.write("sparse.img", image);
-        EXPECT_FALSE(write_sparse_lba(dev, 0, path.data()));
-        EXPECT_EQ(out.text(), "Write LBA quit, creating comm object failed!\r\n");
-        EXPECT_TRUE(board.calls.empty());
+        expect_stops_when_transport_fails([&] { return write_sparse_lba(dev, 0, path.data()); },
+                                          "Write LBA quit, creating comm object failed!\r\n");
     }
 }
 

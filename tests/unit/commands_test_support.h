@@ -277,4 +277,30 @@ inline STRUCT_ZQDEVICE_DESC loader_device()
     return dev;
 }
 
+// A command whose transport does not open: it returns false, prints console and the board sees
+// no operation.
+inline void expect_stops_when_transport_fails(const std::function<bool()>& command, const std::string& console)
+{
+    FakeBoard board;
+    BoardInstaller installer(board, false);
+    CapturedStdout out;
+    EXPECT_FALSE(command());
+    EXPECT_EQ(out.text(), console);
+    EXPECT_TRUE(board.calls.empty());
+}
+
+// A command given a mass-storage device: it returns false with the mode refusal before opening
+// a transport.
+inline void expect_refuses_mass_storage(const std::function<bool(STRUCT_ZQDEVICE_DESC&)>& command)
+{
+    STRUCT_ZQDEVICE_DESC msc = loader_device();
+    msc.emUsbType = ZQUSB_MSC;
+    FakeBoard board;
+    BoardInstaller installer(board);
+    CapturedStdout out;
+    EXPECT_FALSE(command(msc));
+    EXPECT_EQ(out.text(), "The  Device did not support this operation!\r\n\r\n");
+    EXPECT_EQ(installer.opens, 0);
+}
+
 }  // namespace zqtest

@@ -16,12 +16,7 @@ TEST(DbNeighbour, OwnBoardThatNeverReturnsFailsAfterTheLimitInsteadOfTakingTheNe
     EXPECT_EQ(b.startupPrefix() + "Download boot...\r\nWaiting for loader...\r\nWaiting for loader failed\r\n", r.out);
     EXPECT_TRUE(r.events("claim", "neighbour").empty()) << "the neighbour is never opened";
 
-    const long reset = dbtest::FindEvent(r, "reset");
-    const long exit = dbtest::FindEvent(r, "exit");
-    ASSERT_GE(reset, 0);
-    ASSERT_GE(exit, 0);
-    const double waited = r.transcript[static_cast<std::size_t>(exit)].real("t") -
-                          r.transcript[static_cast<std::size_t>(reset)].real("t");
+    const double waited = dbtest::MsBetween(r, "reset", "exit");
     // 20 whole seconds must pass; the rest is the clock's granularity and a loaded machine.
     EXPECT_GE(waited, 20000.0);
     EXPECT_LE(waited, 26000.0);

@@ -16,12 +16,7 @@ TEST(DbWait, BoardThatDoesNotReturnAsLoaderFailsAfterTwentySeconds)
         EXPECT_EQ(255, r.exitCode) << afterReset;
         EXPECT_EQ(b.startupPrefix() + "Download boot...\r\nWaiting for loader...\r\nWaiting for loader failed\r\n", r.out)
             << afterReset;
-        const long reset = dbtest::FindEvent(r, "reset");
-        const long exit = dbtest::FindEvent(r, "exit");
-        ASSERT_GE(reset, 0);
-        ASSERT_GE(exit, 0);
-        const double waited = r.transcript[static_cast<std::size_t>(exit)].real("t") -
-                              r.transcript[static_cast<std::size_t>(reset)].real("t");
+        const double waited = dbtest::MsBetween(r, "reset", "exit");
         // Wait counts whole seconds: it gives up once more than 20 have passed, which is up to
         // 21 s after the reset, and then needs a poll and the exit (margin for a loaded machine).
         EXPECT_GE(waited, 20000.0) << afterReset;

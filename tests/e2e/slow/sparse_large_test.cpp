@@ -25,18 +25,7 @@ constexpr std::uint64_t kBegin = 0x800;              // start sector of the writ
 constexpr std::uint64_t kMarker = 1u << 20;          // bytes of 0xFF before the start and after the image
 constexpr std::uint64_t kAllocatedLimit = 64u << 20;  // the storage file stays sparse
 
-std::string noise(std::size_t n, std::uint32_t seed)
-{
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using zq::noise;
 
 void run_host(const std::string& command)
 {
