@@ -21,6 +21,13 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 
+// The directory part of path with its trailing slash ("dir/", "/"), empty for a bare name.
+std::string directory_prefix(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // Where a chain of symbolic links starting at path ends (path itself when it is no link).
 // False with errno set when the chain cannot be followed.
 bool resolve_target(const std::string& path, std::string& target)
@@ -40,10 +47,8 @@ bool resolve_target(const std::string& path, std::string& target)
             return false;
         }
         std::string link(text.data(), static_cast<std::size_t>(n));
-        if (link[0] != '/') {
-            const std::size_t slash = current.rfind('/');
-            link = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
-        }
+        if (link[0] != '/')
+            link = directory_prefix(current) + link;
         current = link;
     }
     errno = ELOOP;
@@ -74,10 +79,8 @@ public:
     // Creates a uniquely named file in target's directory with the given mode.
     bool create(const std::string& target, mode_t mode)
     {
-        const std::size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string name = dir + "." + base + ".rl-XXXXXX";
+        const std::string dir = directory_prefix(target);
+        std::string name = dir + "." + target.substr(dir.size()) + ".rl-XXXXXX";
         m_fd = mkostemp(name.data(), O_CLOEXEC);
         if (m_fd < 0)
             return false;
@@ -112,8 +115,8 @@ public:
             return false;
         m_path.clear();
         // Make the new directory entry durable as well; the data is already safe.
-        const std::size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        const std::string prefix = directory_prefix(target);
+        const std::string dir = prefix.empty() ? "." : prefix;
         const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd >= 0) {
             fsync(dirFd);
