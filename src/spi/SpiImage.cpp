@@ -135,6 +135,7 @@ bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
     while (iFinishSize < iFileSize) {
         std::memset(buf.get(), 0, kChunkSize);
         const UINT curTransferSize = std::min(iFileSize - iFinishSize, kChunkSize);
+        errno = 0;  // a file that ended early sets none: report 0, not an earlier call's value
         if (std::fread(buf.get(), 1, curTransferSize, fp.get()) != curTransferSize) {
             const int err = errno;
             ZQ_LOG("ERROR:%s-->read %s failed,err=%d", kOp, szImage, err);

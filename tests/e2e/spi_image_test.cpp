@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,7 @@ TEST(SpiDownloadImage, DataImageWithoutOffsetTouchesNoDevice)
 TEST(SpiDownloadImage, FailuresAndTheirMessages)
 {
     struct Case {
-        std::string keys;
+        std::string keys;  // IMAGE stands for the image's path
         std::vector<std::string> extra;  // after the image path
         const char* file;  // "" a regular image; "missing", "fifo" (no writer) or "directory"
         std::string tail;  // after "start to download ..." (or after the node search when empty)
@@ -164,11 +165,14 @@ TEST(SpiDownloadImage, FailuresAndTheirMessages)
          "ERROR:spi_cmd_request-->failed to send cmd request,cmd=0x32545257,err=0x8"},
         // Without a running loader the board refuses the first move.
         {"state=rom\n", {}, "", "Move image into ddr failed!\r\n", ""},
+        // The file is cut while it is sent: the second chunk comes up short.
+        {"truncate_file=IMAGE@1000\n", {}, "", first + "Read image failed,errno=0!\r\n", "read,err=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys + c.file);
         zq::Bench b;
-        b.addSpi("spi0", c.keys.find("state=") == std::string::npos ? "state=loader\n" + c.keys : c.keys);
+        const std::string keys = std::regex_replace(c.keys, std::regex("IMAGE"), b.workDir() + "/image.img");
+        b.addSpi("spi0", keys.find("state=") == std::string::npos ? "state=loader\n" + keys : keys);
         const std::string file = c.file;
         std::string path = b.workDir() + "/none.img";
         if (file.empty()) {
@@ -184,14 +188,23 @@ TEST(SpiDownloadImage, FailuresAndTheirMessages)
         EXPECT_EQ(lr.run.exitCode, 255);
         const bool started = c.tail.rfind("set device", 0) != 0 && c.tail.rfind("Open image", 0) != 0;
         EXPECT_EQ(lr.run.out, opening(b, lr) + (started ? "start to download " + path + "...\r\n" : "") + c.tail);
+        if (!c.keys.rfind("truncate_file", 0)) {
+            // Only the first chunk went out, and the write-done request never did.
+            const auto faults = lr.run.events("spi_fault");
+            ASSERT_EQ(faults.size(), 1u);
+            EXPECT_TRUE(faults[0].flag("ok"));
+            EXPECT_EQ(lr.run.events("spi_cmd_request").size(), 1u);
+        }
         if (!started) {
             EXPECT_TRUE(lr.run.events("spi_write").empty());
             EXPECT_TRUE(lr.run.events("spi_cmd_request").empty());
         }
         if (!c.logLine.empty()) {
-            const std::string expected = c.logLine.rfind("open,", 0) == 0
-                ? "ERROR:spi_download_image-->open " + path + " failed," + c.logLine.substr(5)
-                : c.logLine;
+            std::string expected = c.logLine;
+            for (const char* op : {"open,", "read,"})
+                if (c.logLine.rfind(op, 0) == 0)
+                    expected = "ERROR:spi_download_image-->" + c.logLine.substr(0, 4) + " " + path + " failed," +
+                               c.logLine.substr(5);
             const auto log = b.logLines();
             EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
         }

@@ -100,6 +100,8 @@ struct SpiSpec {
     uint32_t failStatusValue = 0x8;
     std::vector<RequestRule> failRequest, pendingRequest;
     uint32_t ddrSize = 0x20000000;
+    std::string truncatePath;  // shortened to truncateSize at the first write to the data window
+    unsigned long long truncateSize = 0;
 };
 
 bool parseU64(const std::string& text, unsigned long long& out)
@@ -239,7 +241,7 @@ bool parseSpiGroup(GKeyFile* kf, const char* group, SpiSpec& s, GError** error)
                                         "loader_ready_after_reads", "not_ready_value", "fail_status2_from",
                                         "fail_write", "fail_read", "corrupt_read", "ctrl0", "ctrl0_stuck_mask",
                                         "busy_polls", "ok_status", "fail_status", "fail_request",
-                                        "pending_request", "ddr_size"};
+                                        "pending_request", "ddr_size", "truncate_file"};
     gsize nkeys = 0;
     gchar** keys = g_key_file_get_keys(kf, group, &nkeys, nullptr);
     for (gsize i = 0; keys && i < nkeys; ++i) {
@@ -302,6 +304,15 @@ bool parseSpiGroup(GKeyFile* kf, const char* group, SpiSpec& s, GError** error)
     r.requestRules("fail_request", s.failRequest);
     r.requestRules("pending_request", s.pendingRequest);
     r.u32("ddr_size", s.ddrSize);
+    if (auto t = r.text("truncate_file")) {
+        const auto at = t->rfind('@');
+        if (at == std::string::npos || at == 0 || !parseU64(t->substr(at + 1), s.truncateSize)) {
+            g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] truncate_file: PATH@SIZE",
+                        group);
+            return false;
+        }
+        s.truncatePath = t->substr(0, at);
+    }
     return r.ok();
 }
 
@@ -436,6 +447,7 @@ private:
     std::array<uint8_t, kMailboxSize> mailbox_ {};
     std::array<uint8_t, kRegSize> regs_ {};
     bool bodyWritten_ = false;
+    bool truncated_ = false;
     std::optional<Answer> answer_;
     std::map<std::string, unsigned> requestCounts_;
     std::map<uint32_t, unsigned> writeCounts_, readCounts_, corruptCounts_;
@@ -457,6 +469,15 @@ int SpiBoard::writeFrame(std::span<const uint8_t> frame)
     if (ruleHits(spec_.failWrite, writeCounts_, addr)) {
         fault("fail_write", addr);
         return -EIO;
+    }
+
+    // A host file that changes while the tool reads it: shortened once, at the first chunk.
+    if (!spec_.truncatePath.empty() && addr == kWindow && !truncated_) {
+        truncated_ = true;
+        const int rc = ::truncate(spec_.truncatePath.c_str(), static_cast<off_t>(spec_.truncateSize));
+        JsonLine fl("spi_fault", spec_.name);
+        fl.str("kind", "truncate_file").num("addr", addr).flag("ok", rc == 0);
+        emit(fl);
     }
 
     JsonLine line("spi_write", spec_.name);
