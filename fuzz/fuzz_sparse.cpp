@@ -17,7 +17,8 @@
 //   - an image the writer completed is expanded by Debian's libsparse (sparse_reference, run in
 //     a child process with memory and time limits); when libsparse accepts it, the board holds the
 //     same bytes at the same sectors, the runs libsparse skips left erased. A refusal, crash or
-//     hang of the reference gives no verdict.
+//     hang of the reference gives no verdict. Chunks of 0 blocks are left out of the reference's
+//     copy, which libsparse misplaces (see reference_input).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,6 +180,42 @@ std::uint16_t le16(const std::uint8_t* p)
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+// The image as the reference reads it: raw and fill chunks of 0 blocks are dropped (they expand
+// to nothing). libsparse keeps such a chunk as an empty block at the place of the next chunk; when
+// that next chunk is a fill it sorts in front of the empty one, and the expansion then loses a
+// block's place (simg2img writes the chunks after it one block late). Without them the image
+// means the same and libsparse expands it right. Bytes whose chunk table does not walk are kept.
+std::vector<std::uint8_t> reference_input(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::uint8_t> in(data, data + size);
+    if (size < 28)
+        return in;
+    const std::size_t fileHdr = le16(data + 8), chunkHdr = le16(data + 10);
+    const std::uint32_t chunks = le32(data + 20);
+    if (fileHdr < 28 || chunkHdr < 12 || fileHdr > size)
+        return in;
+    std::vector<std::uint8_t> out(data, data + fileHdr);
+    std::uint32_t kept = 0;
+    std::size_t at = fileHdr;
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+        if (size - at < chunkHdr)
+            return in;
+        const std::uint16_t type = le16(data + at);
+        const std::uint32_t blocks = le32(data + at + 4), total = le32(data + at + 8);
+        if (total < chunkHdr || total > size - at)
+            return in;
+        if (!((type == 0xCAC1 || type == 0xCAC2) && blocks == 0)) {
+            out.insert(out.end(), data + at, data + at + total);
+            ++kept;
+        }
+        at += total;
+    }
+    out.insert(out.end(), data + at, data + size);
+    for (int b = 0; b < 4; ++b)
+        out[20 + b] = static_cast<std::uint8_t>(kept >> (8 * b));
+    return out;
+}
+
 // Writes all of bytes to a new memfd, positioned at its start; -1 on failure.
 int memfd_with(const char* name, const void* bytes, std::size_t size)
 {
@@ -329,7 +366,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refused && record.commands != 0)
         fail("erase or write before the refusal", static_cast<unsigned long long>(record.commands), 0);
     if (completed) {
-        const int verdict = run_reference(data, size, record.state(first, imageSectors));
+        const std::vector<std::uint8_t> reference = reference_input(data, size);
+        const int verdict = run_reference(reference.data(), reference.size(), record.state(first, imageSectors));
         if (verdict == 1)
             fail("the board differs from libsparse's expansion", begin, imageSectors);
         if (verdict != 0 && verdict != 2 && verdict != -1)

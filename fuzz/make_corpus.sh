@@ -23,7 +23,7 @@ cp "$WORK/plain.bin" "$HERE/corpus/container/bare.bin"
 
 # Sparse images: one made by img2simg (raw, fill and don't-care chunks), and hand-made ones for the
 # CRC32 and unknown chunk types, an empty chunk list, larger headers, a don't-care chunk of 4 GiB,
-# the end of the sector range and a failing board. major_version stays 1 (the reference reader
+# the end of the sector range, a failing board and an empty fill before another fill. major_version stays 1 (the reference reader
 # refuses others); minor_version and image_checksum steer the start sector and the board's faults.
 mkdir -p "$HERE/corpus/sparse" "$HERE/corpus/config"
 le16() { printf "\\\\x%02x\\\\x%02x" $(($1 & 255)) $(($1 >> 8 & 255)); }
@@ -58,6 +58,14 @@ header 0 4096 16 0 0 >"$HERE/corpus/sparse/no_chunks.simg"
   chunk 0xCAC1 8 4108; head -c 4096 /dev/urandom; } >"$HERE/corpus/sparse/range_end.simg"
 { header 0 512 256 1 0xFA000001
   chunk 0xCAC2 256 16; printf '\x55\xaa\x55\xaa'; } >"$HERE/corpus/sparse/failing_write.simg"
+# A fill of 0 blocks right before another fill, which libsparse misplaces (the target leaves
+# empty chunks out of the reference's copy).
+{ header 0 1024 8 5 0
+  chunk 0xCAC1 1 1036; head -c 1024 /dev/urandom
+  chunk 0xCAC2 0 16; printf '\0\0\0\0'
+  chunk 0xCAC2 1 16; printf 'abcd'
+  chunk 0xCAC1 1 1036; head -c 1024 /dev/urandom
+  chunk 0xCAC2 5 16; printf '\0\0\0\0'; } >"$HERE/corpus/sparse/empty_fill_before_fill.simg"
 head -c 64 /dev/urandom >"$HERE/corpus/sparse/not_sparse.bin"
 
 # config.ini files: every key, blanks, CRLF line ends, comments, long names and values.
