@@ -186,6 +186,7 @@ struct SparseCase {
     std::size_t splitAt;  // 0: not split; else simg2simg max size, and the second piece is written
     bool addCrcChunk;
     std::string content;
+    bool widenHeaders;  // rewritten with a 40-byte file header and 20-byte chunk headers
 };
 
 // Appends a CRC32 chunk with a wrong value; the writer must not look at it.
@@ -206,6 +207,35 @@ void append_crc_chunk(const std::string& path)
     f.write(reinterpret_cast<const char*>(chunk), 16);
 }
 
+// Rewrites an image with file_hdr_sz 40 and chunk_hdr_sz 20, the extra header bytes filled with
+// 0x5A; the chunks' bodies and their meaning stay the same.
+void widen_headers(const std::string& path)
+{
+    const std::string in = zq::readFile(path);
+    const auto get16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(in[at]) |
+                                                                          static_cast<unsigned char>(in[at + 1]) << 8); };
+    const auto get32 = [&](std::size_t at) { return get16(at) | get16(at + 2) << 16; };
+    const auto put = [](std::string& s, std::size_t at, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            s[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    ASSERT_EQ(get16(8), 28u);
+    ASSERT_EQ(get16(10), 12u);
+    std::string out = in.substr(0, 28) + std::string(12, '\x5A');
+    put(out, 8, 40, 2);
+    put(out, 10, 20, 2);
+    std::size_t at = 28;
+    for (unsigned i = 0, n = get32(20); i < n; ++i) {
+        const std::uint32_t total = get32(at + 8);
+        std::string chunk = in.substr(at, 12) + std::string(8, '\x5A') + in.substr(at + 12, total - 12);
+        put(chunk, 8, total + 8, 4);
+        out += chunk;
+        at += total;
+    }
+    ASSERT_EQ(at, in.size());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+}
+
 }  // namespace
 
 TEST(WriteSparse, StorageMatchesSimg2imgExpansion)
@@ -214,12 +244,13 @@ TEST(WriteSparse, StorageMatchesSimg2imgExpansion)
                         noise(70000, 2) + std::string(1 << 20, '\0') + repeat4(50000, "abcd") + noise(3000, 3);
     mixed.resize(mixed.size() / 4096 * 4096);
     const std::vector<SparseCase> cases = {
-        {"4096-byte blocks", 4096, 0, true, mixed},
-        {"1024-byte blocks, second piece of a split", 1024, 100000, false, mixed},
-        {"8192-byte blocks with a checksum chunk", 8192, 0, true, mixed},
-        {"1536-byte blocks", 1536, 0, false, mixed},
+        {"4096-byte blocks", 4096, 0, true, mixed, false},
+        {"1024-byte blocks, second piece of a split", 1024, 100000, false, mixed, false},
+        {"8192-byte blocks with a checksum chunk", 8192, 0, true, mixed, false},
+        {"1536-byte blocks", 1536, 0, false, mixed, false},
         {"split piece with a large leading don't-care run", 4096, 1200000, true,
-         noise(1 << 20, 4) + std::string(38u << 20, '\0') + noise(1 << 20, 5)},
+         noise(1 << 20, 4) + std::string(38u << 20, '\0') + noise(1 << 20, 5), false},
+        {"larger file and chunk headers, a split piece with a checksum chunk", 4096, 100000, true, mixed, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -238,6 +269,8 @@ TEST(WriteSparse, StorageMatchesSimg2imgExpansion)
         run_host("simg2img '" + image + "' '" + expanded + "'");
         const std::string expected = zq::readFile(expanded);
         ASSERT_FALSE(expected.empty());
+        if (tc.widenHeaders)
+            widen_headers(image);
 
         const zq::RunResult r = b.run({"WL", "0x800", image}, 120);
         EXPECT_EQ(r.exitCode, 0);
