@@ -28,14 +28,15 @@ std::string directory_prefix(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Where a chain of symbolic links starting at path ends (path itself when it is no link).
-// False with errno set when the chain cannot be followed.
-bool resolve_target(const std::string& path, std::string& target)
+// Where a chain of symbolic links starting at path ends (path itself when it is no link), and
+// whether something exists there (its status in st). False with errno set when the chain cannot
+// be followed.
+bool resolve_target(const std::string& path, std::string& target, bool& exists, struct stat& st)
 {
     std::string current = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        exists = lstat(current.c_str(), &st) == 0;
+        if (!exists || !S_ISLNK(st.st_mode)) {
             target = current;
             return true;
         }
@@ -149,13 +150,14 @@ bool read_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, UINT uiLen, char* szFile)
         return false;
 
     std::string target;
-    if (!resolve_target(szFile, target)) {
+    bool exists = false;
+    struct stat st {};
+    if (!resolve_target(szFile, target, exists, st)) {
         print_create_failed(errno, szFile);
         return false;
     }
     mode_t mode = 0666 & ~current_umask();
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0) {
+    if (exists) {
         if (!S_ISREG(st.st_mode)) {
             print_create_failed(EINVAL, szFile);
             return false;

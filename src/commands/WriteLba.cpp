@@ -41,10 +41,7 @@ bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
         std::printf("Write LBA failed, err=%d, can't open file: %s\r\n", file.error(), szFile);
         return false;
     }
-    long long size = 0;
-    if (fseeko(file.get(), 0, SEEK_END) == 0)
-        size = ftello(file.get());
-    fseeko(file.get(), 0, SEEK_SET);
+    const long long size = file.size();
     if (size <= 0)
         return true;
 

@@ -96,15 +96,7 @@ bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
 
     // The size is capped before it is narrowed to 32 bits, and an image that still does not fit
     // the 32-bit device address space is refused instead of being sent cut short.
-    long long fileSize = -1;
-    if (fseeko(fp.get(), 0, SEEK_END) == 0)
-        fileSize = ftello(fp.get());
-    if (fileSize < 0 || fseeko(fp.get(), 0, SEEK_SET) != 0) {
-        const int err = errno;
-        ZQ_LOG("ERROR:%s-->open %s failed,err=%d", kOp, szImage, err);
-        std::printf("Open image failed,errno=%d!\r\n", err);
-        return false;
-    }
+    long long fileSize = fp.size();
     if (iSizeLimit != 0 && fileSize > static_cast<long long>(iSizeLimit))
         fileSize = iSizeLimit;
     if (fileSize > static_cast<long long>(0xFFFFFFFFu)) {
