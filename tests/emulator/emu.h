@@ -220,6 +220,9 @@ private:
     void onPortReset();
     void scheduleReenumeration(AfterReset what);
     const FaultSpec* fault(std::string_view kind, int opcode, unsigned occurrence) const;
+    // The transcript line of a fault that fired on the current command: kind, opcode and nth;
+    // callers may add fields before writing it.
+    JsonLine faultLine(std::string_view kind) const;
     const FaultSpec* controlFault(std::string_view kind, unsigned occurrence) const;
     bool storageWrite(uint64_t offset, std::span<const uint8_t> data);
     bool storageZero(uint64_t offset, uint64_t length);

@@ -135,6 +135,13 @@ bool UsbBoard::storageRead(uint64_t offset, std::span<uint8_t> out)
     return true;
 }
 
+JsonLine UsbBoard::faultLine(std::string_view kind) const
+{
+    JsonLine line("fault", name());
+    line.str("kind", kind).num("opcode", opcode_).num("nth", occurrence_);
+    return line;
+}
+
 const FaultSpec* UsbBoard::fault(std::string_view kind, int opcode, unsigned occurrence) const
 {
     for (const FaultSpec& f : spec_.faults) {
@@ -307,9 +314,7 @@ int UsbBoard::bulkOut(uint8_t endpoint, std::span<const uint8_t> data, int* acce
     // data phase of the current command
     ++dataUrbs_;
     if (fault("stall_data", opcode_, occurrence_)) {
-        JsonLine fl("fault", name());
-        fl.str("kind", "stall_data").num("opcode", opcode_).num("nth", occurrence_);
-        transcript().write(fl);
+        transcript().write(faultLine("stall_data"));
         phase_ = Phase::Command;
         *accepted = 0;
         return -EPIPE;
@@ -323,12 +328,7 @@ int UsbBoard::bulkOut(uint8_t endpoint, std::span<const uint8_t> data, int* acce
                 uint32_t address = be32(cbw_.data() + 15 + 2);
                 storageWrite(static_cast<uint64_t>(address) * kSector, dataIn_);
             }
-            JsonLine fl("fault", name());
-            fl.str("kind", "unplug")
-                .num("opcode", opcode_)
-                .num("nth", occurrence_)
-                .num("bytes", static_cast<long long>(dataIn_.size()));
-            transcript().write(fl);
+            transcript().write(faultLine("unplug").num("bytes", static_cast<long long>(dataIn_.size())));
             *accepted = static_cast<int>(part);
             if (current_)
                 current_->gone = true;
@@ -387,9 +387,7 @@ void UsbBoard::handleCbw(uint8_t endpoint, std::span<const uint8_t> cbw)
     // Shortens a file the host reads (the image being written), as a file that changes under it.
     if (const FaultSpec* f = fault("truncate_file", opcode_, occurrence_)) {
         const int rc = ::truncate(f->path.c_str(), static_cast<off_t>(f->size));
-        JsonLine fl("fault", name());
-        fl.str("kind", "truncate_file").num("opcode", opcode_).num("nth", occurrence_).flag("ok", rc == 0);
-        transcript().write(fl);
+        transcript().write(faultLine("truncate_file").flag("ok", rc == 0));
     }
 
     if (!(cbw[12] & 0x80) && expectData_ > 0) {
@@ -397,9 +395,7 @@ void UsbBoard::handleCbw(uint8_t endpoint, std::span<const uint8_t> cbw)
         return;
     }
     if (fault("unplug", opcode_, occurrence_)) {
-        JsonLine fl("fault", name());
-        fl.str("kind", "unplug").num("opcode", opcode_).num("nth", occurrence_).num("bytes", 0);
-        transcript().write(fl);
+        transcript().write(faultLine("unplug").num("bytes", 0));
         if (current_)
             current_->gone = true;
         runOnMainLoop(0, [this] { unplug("fault"); });
@@ -453,28 +449,23 @@ void UsbBoard::finishCommand()
         status = 1;
     }
 
-    auto faultEvent = [&](const char* kind) {
-        JsonLine fl("fault", name());
-        fl.str("kind", kind).num("opcode", opcode_).num("nth", occurrence_);
-        transcript().write(fl);
-    };
     if (fault("status", opcode_, occurrence_)) {
-        faultEvent("status");
+        transcript().write(faultLine("status"));
         status = 1;
     }
     if (fault("no_csw", opcode_, occurrence_)) {
-        faultEvent("no_csw");
+        transcript().write(faultLine("no_csw"));
         lastTag_ = tag_;
         haveLastTag_ = true;
         return;
     }
     unsigned delay = 0;
     if (const FaultSpec* f = fault("delay", opcode_, occurrence_)) {
-        faultEvent("delay");
+        transcript().write(faultLine("delay"));
         delay = f->ms;
     }
     if (const FaultSpec* f = fault("stale_csw", opcode_, occurrence_)) {
-        faultEvent("stale_csw");
+        transcript().write(faultLine("stale_csw"));
         uint32_t staleTag = haveLastTag_ ? lastTag_ : tag_ - 1;
         for (unsigned i = 0; i < f->count; ++i) {
             Bytes stale = {'U', 'S', 'B', 'S'};
@@ -492,7 +483,7 @@ void UsbBoard::finishCommand()
     csw.push_back(status);
     if (const FaultSpec* f = fault("partial_csw", opcode_, occurrence_)) {
         // The head of the right CSW arrives as an answer of its own, before the whole one.
-        faultEvent("partial_csw");
+        transcript().write(faultLine("partial_csw"));
         Bytes head(csw.begin(), csw.begin() + f->len);
         JsonLine pl("csw", name());
         pl.num("tag", tag_).num("status", status).num("len", static_cast<long long>(head.size())).flag("partial", true);
@@ -500,7 +491,7 @@ void UsbBoard::finishCommand()
         queueIn(std::move(head), delay);
     }
     if (const FaultSpec* f = fault("short_csw", opcode_, occurrence_)) {
-        faultEvent("short_csw");
+        transcript().write(faultLine("short_csw"));
         csw.resize(f->len);
     }
     JsonLine cl("csw", name());
@@ -518,17 +509,12 @@ void UsbBoard::finishCommand()
 // drops the command (no status); short_data sends only the first len bytes, then the status.
 bool UsbBoard::sendReadData(uint32_t address, uint32_t count, uint8_t& status)
 {
-    auto faultEvent = [&](const char* kind) {
-        JsonLine fl("fault", name());
-        fl.str("kind", kind).num("opcode", opcode_).num("nth", occurrence_);
-        transcript().write(fl);
-    };
     InPacket p;
     p.endpoint = static_cast<uint8_t>(0x80 | (cbwEndpoint_ & 0x0F));
     p.readyAt = std::chrono::steady_clock::now();
     p.stream = true;
     if (fault("stall_data", opcode_, occurrence_)) {
-        faultEvent("stall_data");
+        transcript().write(faultLine("stall_data"));
         p.status = -EPIPE;
         inQueue_.push_back(std::move(p));
         pumpIn();
@@ -543,7 +529,7 @@ bool UsbBoard::sendReadData(uint32_t address, uint32_t count, uint8_t& status)
     if (p.bytes.empty())
         return true;  // no sectors, no data phase
     if (const FaultSpec* f = fault("short_data", opcode_, occurrence_)) {
-        faultEvent("short_data");
+        transcript().write(faultLine("short_data"));
         if (f->len < p.bytes.size())
             p.bytes.resize(f->len);
     }
