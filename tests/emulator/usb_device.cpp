@@ -64,6 +64,13 @@ int allocateDevnum(int bus)
     return n++;
 }
 
+// Devnodes of unplugged devices whose ioctl handler is still attached (main loop only).
+std::set<std::string>& lingeringHandlers()
+{
+    static std::set<std::string> nodes;
+    return nodes;
+}
+
 void destroyClient(gpointer p)
 {
     std::lock_guard g(boardLock());
@@ -246,6 +253,9 @@ bool UsbBoard::plug(const char* event, GError** error)
     while (write(n->fifoFd, page, sizeof page) == static_cast<ssize_t>(sizeof page)) {
     }
 
+    // A devnode whose number came round again still has the handler of the device that left.
+    if (lingeringHandlers().erase(n->devnode) != 0)
+        umockdev_testbed_detach_ioctl(testbed(), n->devnode.c_str(), nullptr);
     n->handler = umockdev_ioctl_base_new();
     g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(onIoctl), n);
     if (!umockdev_testbed_attach_ioctl(testbed(), n->devnode.c_str(), n->handler, error))
@@ -329,7 +339,12 @@ void UsbBoard::unplug(const char* reason)
         transcript().write(line);
     }
     umockdev_testbed_uevent(testbed(), n->sysPath.c_str(), "remove");
-    umockdev_testbed_detach_ioctl(testbed(), n->devnode.c_str(), nullptr);
+    // The ioctl handler stays attached: detaching closes its listening socket, and a client that
+    // opened the node just before it went (connected, not yet accepted) would get ECONNRESET on its
+    // next ioctl, which the preload answers with abort(). Left attached, such a client is accepted
+    // and gets ENODEV like every other client of the gone node; the removed node file keeps new
+    // opens from reaching it.
+    lingeringHandlers().insert(n->devnode);
     umockdev_testbed_remove_device(testbed(), n->sysPath.c_str());
 }
 
