@@ -97,13 +97,13 @@ struct Setup {
 };
 
 // Reads [--tool PATH] [--emu PATH] [--mib N] [--rounds N]; the default paths are those of the
-// build tree this program is in: <build>/src/zqflasher and <build>/tests/emulator/zqemu.
+// build tree this program is in: <build>/src/zqflasher and <build>/emulator/zqemu.
 inline Setup parse_setup(int argc, char** argv)
 {
     Setup s;
     s.exe = std::filesystem::read_symlink("/proc/self/exe");
     s.tool = (s.exe.parent_path().parent_path() / "src/zqflasher").string();
-    s.emu = (s.exe.parent_path().parent_path() / "tests/emulator/zqemu").string();
+    s.emu = (s.exe.parent_path().parent_path() / "emulator/zqemu").string();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool")

@@ -11,7 +11,7 @@
 // Every Bench owns a short temporary directory (/tmp/zqXXXXXX) holding the test's HOME, a copy
 // of the tool's binary (the tool looks for config.ini beside itself), TMPDIR, the scenario, the
 // transcript and the boards' storage files; it is removed when the Bench goes away.
-// See tests/emulator/README.md for the scenario keys and the transcript events.
+// See emulator/README.md for the scenario keys and the transcript events.
 #pragma once
 
 #include <cstdint>
