@@ -1,4 +1,4 @@
-// libzqemu-uevent.so: gives every process under zqemu a uevent socket of its own.
+// libzqflasher-emu-uevent.so: gives every process under zqflasher-emu a uevent socket of its own.
 //
 // umockdev's preload turns a process's netlink uevent socket into a unix socket bound as
 // $UMOCKDEV_DIR/event<fd>, after unlinking any older socket of that name. Two processes whose
