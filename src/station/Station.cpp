@@ -663,14 +663,13 @@ void Station::endRun(Place& place, Outcome outcome, int failedLine, int status, 
     const std::string line = result_line(report);
     if (run.logFd >= 0)
         logLine(run, "zqstation: result: " + line);
-    human(line);
-    if (m_opt.json)
-        write_all(STDOUT_FILENO, json_line(report) + "\n");
-
-    place.run.reset();
+    place.run.reset();  // closes the log
     place.state = PlaceState::Done;
     // The settle time counts from the end of the run at the earliest.
     place.lastSeen = Clock::now();
+    human(line);
+    if (m_opt.json)
+        write_all(STDOUT_FILENO, json_line(report) + "\n");
     ++m_ended;
     ++(outcome == Outcome::Ok ? m_ok : outcome == Outcome::Failed ? m_failed : m_interrupted);
     m_dirty = true;

@@ -237,3 +237,44 @@ TEST(Station, RefusedRecipesReachNoBoard)
     }
     EXPECT_FALSE(std::filesystem::exists(b.workDir() + "/logs")) << "no log directory for a refused recipe";
 }
+
+TEST(Station, OnATerminalEachActiveBoardHasOneRedrawnLine)
+{
+    Bench b;
+    // script(1) gives the station a pseudo-terminal that reports no width: lines are cut to 79 columns.
+    const std::string longSerial = "L" + std::string(58, 'x');
+    b.addUsb("short", kLoader + "ports=1\nserial=S1\nfault=delay ms=15 opcode=0x15\n");
+    b.addUsb("long", kLoader + "ports=2\nserial=" + longSerial + "\nfault=delay ms=15 opcode=0x15\n");
+    b.writeFile("image.bin", zq::noise(2 * 1024 * 1024, 11));
+    const std::string station = StationCommand(b, "TD\nWL 0x10 image.bin\n", "--count 2");
+    RunResult r = b.runScript("cd \"$WORK\"\nscript -qec \"" + station + "\" /dev/null\n", 120);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+
+    bool percentShown = false;
+    bool longCut = false;
+    std::vector<std::string> results;
+    for (std::string line : Lines(r.out)) {
+        // Each redraw moves up over the lines drawn before and clears them.
+        while (line.rfind("\x1b[", 0) == 0) {
+            const std::size_t end = line.find_first_of("FJ");
+            ASSERT_NE(std::string::npos, end) << line;
+            line.erase(0, end + 1);
+        }
+        EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+        if (Contains(line, " step ")) {
+            EXPECT_LE(line.size(), 79u) << "a status line fits the width: " << line;
+        }
+        EXPECT_FALSE(Contains(line, "started:")) << "no step lines on a terminal: " << line;
+        EXPECT_FALSE(Contains(line, "Write LBA")) << "no child output on the console: " << line;
+        if (line.rfind("101 S1 step 2/2 WL 0x10 image.bin ", 0) == 0 && line.back() == '%')
+            percentShown = true;
+        if (line.rfind("102 " + longSerial + " step ", 0) == 0 && line.size() == 79)
+            longCut = true;
+        if (line.rfind("zqstation: ", 0) != 0 && Contains(line, " ok, "))
+            results.push_back(line);
+    }
+    EXPECT_TRUE(percentShown) << r.out;
+    EXPECT_TRUE(longCut) << r.out;
+    EXPECT_EQ(2u, results.size()) << r.out;
+    EXPECT_TRUE(Contains(r.out, "zqstation: 2 ok, 0 failed, 0 interrupted\r\n")) << r.out;
+}
