@@ -41,20 +41,16 @@ long FindBoardEvent(const RunResult& r, const std::string& ev, const std::string
 }
 
 // Shell lines that run each "NAME|WORDS" with the tool in the background, all at once, keeping
-// each run's output in $WORK/NAME.out and its exit status in $WORK/NAME.rc.
-// umockdev names a process's emulated uevent socket after its descriptor number, so two tools whose
-// netlink sockets get the same number collide and only one sees boards leave and come back. The
-// k-th run starts with k extra descriptors open from 4 on (3 is the preload's socket, inherited),
-// which moves its netlink socket k numbers up.
+// each run's output in $WORK/NAME.out, its exit status in $WORK/NAME.rc and its wall time in
+// milliseconds in $WORK/NAME.ms. The runs start alike, so their uevent sockets get the same
+// descriptor number: zqemu's shim gives each process a socket of its own all the same.
 std::string ParallelRuns(const std::vector<std::pair<std::string, std::string>>& runs)
 {
     std::string script;
-    std::string extraFds;
-    int nextFd = 4;
     for (const auto& [name, words] : runs) {
-        script += "( \"$ZQ\" " + words + " >\"$WORK/" + name + ".out\" 2>&1" + extraFds + "; echo $? >\"$WORK/" +
-                  name + ".rc\" ) &\n";
-        extraFds += " " + std::to_string(nextFd++) + "</dev/null";
+        const std::string base = "\"$WORK/" + name;
+        script += "( s=$(date +%s%N); \"$ZQ\" " + words + " >" + base + ".out\" 2>&1; echo $? >" + base +
+                  ".rc\"; echo $(( ($(date +%s%N) - s) / 1000000 )) >" + base + ".ms\" ) &\n";
     }
     return script + "wait\n";
 }

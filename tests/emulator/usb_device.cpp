@@ -219,7 +219,7 @@ Bytes UsbBoard::configDescriptor() const
 
 // ---------------------------------------------------------------- plug / unplug
 
-bool UsbBoard::plug(const char* event, GError** error)
+bool UsbBoard::plug(const char* event, GError** error, const char* reason)
 {
     auto node = std::make_unique<Node>();
     Node* n = node.get();
@@ -315,6 +315,8 @@ bool UsbBoard::plug(const char* event, GError** error)
         .num("pid", spec_.pid)
         .num("bcdusb", spec_.bcdUsb)
         .str("mode", mode_ == Behaviour::Maskrom ? "maskrom" : mode_ == Behaviour::Loader ? "loader" : "inert");
+    if (reason)
+        line.str("reason", reason);
     if (!spec_.isHub)
         transcript().write(line);
     return umockdev_testbed_add_from_string(testbed(), record.c_str(), error);
