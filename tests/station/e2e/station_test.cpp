@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,90 @@ std::pair<double, double> CommandSpan(const RunResult& r, const std::string& dev
     return {cbws.front().real("t"), cbws.back().real("t")};
 }
 
+void Host(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+
 }  // namespace
+
+TEST(Station, FourStaggeredBoardsEachGetTheirOwnRunOnce)
+{
+    Bench b;
+    // Two boards in mask-ROM mode at the start, one plugged in after 1 s, one after 3 s; each goes
+    // back to mask-ROM mode after its RD and comes back on the bus, within the settle time.
+    const std::vector<std::string> names = {"m1", "m2", "m3", "m4"};
+    const std::vector<std::string> arrivals = {"", "", "plug_at_ms=1000\n", "plug_at_ms=3000\n"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        b.addUsb(names[i], kMaskRom + "ports=" + std::to_string(i + 1) + "\nserial=SN-" + names[i] +
+                               "\nafter_device_reset=maskrom\n" + arrivals[i]);
+    const std::string flashData = dbtest::Pattern(4096, 77);
+    SignedLoader(b, "loader.bin", flashData);
+    // Data, a zero hole and a repeated word: img2simg makes raw and fill chunks of it.
+    const std::string raw = zq::noise(300 * 1024, 1) + std::string(200 * 1024, '\0') +
+                            std::string(12 * 1024, '\x5a') + zq::noise(512 * 1024, 2);
+    const std::string w = b.workDir();
+    b.writeFile("image.raw", raw);
+    Host("img2simg '" + w + "/image.raw' '" + w + "/image.simg' && simg2img '" + w + "/image.simg' '" + w +
+         "/expanded.raw'");
+    const std::string expanded = zq::readFile(w + "/expanded.raw");
+    ASSERT_EQ(raw.size(), expanded.size());
+    const std::string sectors = std::to_string(expanded.size() / 512);
+
+    RunResult r = RunStation(b, "DB loader.bin\nWL 0x800 image.simg\nRL 0x800 " + sectors + " copy-{serial}.img\nRD\n",
+                             {"--count", "4", "--json"}, 180);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const auto results = JsonResults(r.out);
+    ASSERT_EQ(4u, results.size()) << r.out;
+    const std::string header = zq::toHex(flashData.substr(0, 2048));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string location = "10" + std::to_string(i + 1);
+        SCOPED_TRACE(name);
+        const auto* result = ResultOf(results, location);
+        ASSERT_TRUE(result);
+        EXPECT_EQ("ok", Str(*result, "result"));
+        EXPECT_EQ("SN-" + name, Str(*result, "serial"));
+        EXPECT_EQ(expanded, b.storage(name).substr(0x800 * 512, expanded.size()));
+        EXPECT_EQ(expanded, zq::readFile(w + "/copy-SN-" + name + ".img"));
+
+        // One mask-ROM download, one secure header (its own, whole), one reset: run once.
+        std::size_t headers = 0;
+        std::size_t resets = 0;
+        for (const auto& cbw : r.events("cbw", name)) {
+            headers += cbw.num("opcode") == 0x18 ? 1 : 0;
+            resets += cbw.num("opcode") == 0xFF ? 1 : 0;
+        }
+        EXPECT_EQ(1u, headers);
+        EXPECT_EQ(1u, resets);
+        std::size_t headerData = 0;
+        for (const auto& data : r.events("data", name))
+            headerData += data.has("hex") && data.str("hex") == header ? 1 : 0;
+        EXPECT_EQ(1u, headerData);
+        EXPECT_EQ(2u, r.events("entry", name).size()) << "the 471 and 472 entries, once";
+        // It came back after its RD (in mask-ROM mode) while the station still ran, and was not run
+        // again. The last board's run is the fourth: the station ends before that board is back.
+        const auto adds = r.events("add", name);
+        if (name != "m4") {
+            ASSERT_EQ(2u, adds.size()) << "back as a loader after DB, back in mask-ROM mode after RD";
+            EXPECT_EQ("maskrom", adds[1].str("mode"));
+        }
+
+        // Its log holds its own four steps, each with its own location after -s.
+        const std::string log = zq::readFile(w + "/" + Str(*result, "log"));
+        EXPECT_TRUE(Contains(Str(*result, "log"), "-" + location + "-SN-" + name + ".log"));
+        const auto steps = StepLines(log);
+        ASSERT_EQ(4u, steps.size()) << log;
+        for (const std::string& step : steps)
+            EXPECT_TRUE(Contains(step, b.toolPath() + " -s " + location + " ")) << step;
+        EXPECT_TRUE(Contains(steps[2], "copy-SN-" + name + ".img")) << steps[2];
+        for (const std::string& other : names) {
+            if (other != name) {
+                EXPECT_FALSE(Contains(log, "SN-" + other)) << log;
+            }
+        }
+    }
+    EXPECT_EQ(4u, LogFiles(b).size());
+    // The late boards arrived late: the fourth one's first command long after the first board's.
+    EXPECT_GT(r.events("enumerate", "m4").at(0).real("t"), 2900.0);
+}
 
 TEST(Station, LoaderArrivalSkipsDbMassStorageIsLeftAndSerialPlaceholderNeedsASerial)
 {

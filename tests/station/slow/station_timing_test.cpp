@@ -98,3 +98,28 @@ TEST(StationSlow, AFinishedBoardGetsNoStringDescriptorRequest)
     ASSERT_EQ(1u, exits.size());
     EXPECT_GE(exits[0].real("t") - finished, 3000.0) << "the board stayed finished for at least 3 s";
 }
+
+TEST(StationSlow, ABoardBackAfterTheSettleTimeRunsAgainOneBackSoonerDoesNot)
+{
+    Bench b;
+    // Settle time 1 s. "late" is away 1.6 s after its run, "soon" only 0.4 s.
+    b.addUsb("late", kLoader + "ports=1\nserial=LATE1\nunplug_at_ms=1000\nreplug_at_ms=2600\n");
+    b.addUsb("soon", kLoader + "ports=2\nserial=SOON1\nunplug_at_ms=1000\nreplug_at_ms=1400\n");
+    RunResult r = RunStation(b, "TD\n", {"--count", "3", "--settle", "1", "--json"}, 60);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const auto results = JsonResults(r.out);
+    ASSERT_EQ(3u, results.size()) << r.out;
+    std::size_t late = 0;
+    for (const auto& result : results) {
+        EXPECT_EQ("ok", Str(result, "result"));
+        late += Str(result, "location") == "101" ? 1 : 0;
+    }
+    EXPECT_EQ(2u, late) << "a second result line for the board back after the settle time: " << r.out;
+    EXPECT_EQ(2u, r.events("cbw", "late").size());
+    EXPECT_EQ(1u, r.events("cbw", "soon").size()) << "the board back within the settle time is the same board";
+    EXPECT_EQ(3u, LogFiles(b).size());
+    // The second run of "late" started after its replug.
+    const auto adds = r.events("add", "late");
+    ASSERT_EQ(1u, adds.size());
+    EXPECT_GT(r.events("cbw", "late").at(1).real("t"), adds[0].real("t"));
+}
