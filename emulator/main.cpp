@@ -400,7 +400,7 @@ int main(int argc, char** argv)
         std::fputs(kHelp, stdout);
         return 0;
     case Parsed::Version:
-        std::puts("zqflasher-emu " ZQ_VERSION);
+        std::puts("zqflasher-emu v" ZQ_VERSION);
         return 0;
     case Parsed::Bad:
         g_printerr("%s", kUsage);
