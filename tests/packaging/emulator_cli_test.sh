@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zqflasher-emu as a person runs it: --help and --version, a refused command line, the command's
 # stdin and stdout untouched, SIGTERM and SIGINT passed on to the command's process group and its
-# exit status kept, nothing of the command's group left running, no watchdog unless asked.
+# exit status kept, nothing of the command's group left running, and a watchdog when one is asked for.
 # Usage: emulator_cli_test.sh ZQFLASHER_EMU
 set -euo pipefail
 EMU=${1:?usage: emulator_cli_test.sh ZQFLASHER_EMU}
