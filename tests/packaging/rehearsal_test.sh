@@ -5,11 +5,11 @@
 # station rehearsal: the station's own summary, its exit status, nothing left running.
 # Usage: rehearsal_test.sh BUILD_DIR README
 set -euo pipefail
-BUILD=${1:?usage: rehearsal_test.sh BUILD_DIR README}
-README=${2:?usage: rehearsal_test.sh BUILD_DIR README}
+BUILD=$(realpath "${1:?usage: rehearsal_test.sh BUILD_DIR README}")
+README=$(realpath "${2:?usage: rehearsal_test.sh BUILD_DIR README}")
 # A short path: the emulation's socket paths must fit in 108 bytes.
 ROOT=$(mktemp -d /tmp/zqrhXXXXXX)
-trap 'rm -rf "$ROOT"' EXIT
+trap '[[ -n ${KEEP:-} ]] || rm -rf "$ROOT"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The README block after "<!-- rehearsal: NAME -->", with the installed paths moved under ROOT.
@@ -33,7 +33,8 @@ running_under() {
 rehearse() {  # rehearse NAME INSTALLED_ROOT
   local name=$1 inst=$2 run="$ROOT/run-$1"
   local ex="$inst/usr/share/doc/zqflasher-emulator/examples"
-  mkdir -p "$run/home/.config"
+  # A config.ini of the user's own, as the README asks for (the tool logs beside it).
+  mkdir -p "$run/home/.config/zqflasher" && : >"$run/home/.config/zqflasher/config.ini"
   export HOME="$run/home" PATH="$inst/usr/bin:/usr/bin:/bin" TMPDIR="$run"
   [[ $(command -v zqflasher-emu) == "$inst/usr/bin/zqflasher-emu" ]] || fail "$name: zqflasher-emu not installed"
 
