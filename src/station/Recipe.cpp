@@ -177,7 +177,9 @@ std::string check_step(const Step& step, const CheckContext& context)
     } else if (c == "RD") {
         if (n > 1)
             return count_reason(step, "at most 1 word (Subcode)");
-        if (n == 1 && (!number_word(w[1], value) || value > 5))
+        // Not a place: the tool reads an empty sub-code as 0, as strtoul does.
+        UINT subCode = 0;
+        if (n == 1 && (!parse_number(w[1].c_str(), subCode) || subCode > 5))
             return "RD: Subcode " + quoted(w[1]) + " is not a number from 0 to 5";
     } else if (c == "WL" || c == "VL") {
         if (n != 2)

@@ -52,7 +52,7 @@ TEST_F(RecipeCheck, AcceptsEveryUsbCommandInItsForms)
 {
     CheckContext withLoader{file_};
     const std::vector<std::string> ok = {
-        "DB " + file_, "db " + file_, "TD", "RD", "RD 0", "RD 5", "RD 0x3",
+        "DB " + file_, "db " + file_, "TD", "RD", "RD 0", "RD 5", "RD 0x3", "RD \"\"",
         "WL 0x800 " + file_, "WL 2048 " + file_, "WL 010 " + file_, "WL -1 " + file_, "WL +4 " + file_,
         "WL system " + file_, "RL 0x800 0x10 out.img", "RL 0 1 out.img", "RL 0xFFFFFFFF 1 out.img",
         "RL system copy-{serial}.img", "RS 0x4000 0x6000 0x7FFFFF " + file_ + " " + file_ + " " + file_, "PT",

@@ -155,6 +155,61 @@ TEST(Station, LoaderArrivalSkipsDbMassStorageIsLeftAndSerialPlaceholderNeedsASer
         reported += Contains(line, "mass-storage board at port 2: not started") ? 1 : 0;
     EXPECT_EQ(1u, reported) << r.err;
     EXPECT_TRUE(Contains(r.err, "zqstation: 1 ok, 1 failed, 0 interrupted")) << r.err;
+    // Into a pipe: a line when a step starts and one when it ends, never the children's lines.
+    EXPECT_TRUE(Contains(r.err, "\n101 SN-L1 step 2/3 started: WL 0x800 image.bin\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\n101 SN-L1 step 2/3 ok: WL 0x800 image.bin, status 0, ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\n101 SN-L1 ok, ")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Write LBA")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Program Data")) << r.err;
+}
+
+TEST(Station, ALoaderBoardWithNothingAfterDbIsReportedOnceAndLeft)
+{
+    Bench b;
+    b.addUsb("loader", kLoader + "ports=1\nserial=L1\n");
+    b.writeFile("loader.bin", "loader");
+    const std::string station = StationCommand(b, "DB loader.bin\n", "");
+    RunResult r = b.runScript("cd \"$WORK\"\n" + station + " &\npid=$!\nsleep 1.5\nkill -INT $pid; wait $pid; echo rc=$?\n");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    std::size_t reported = 0;
+    for (const std::string& line : Lines(r.out))
+        reported += line == "101 L1 arrived in loader mode and the recipe has no step after DB: not started" ? 1 : 0;
+    EXPECT_EQ(1u, reported) << r.out;
+    EXPECT_TRUE(Contains(r.out, "zqstation: 0 ok, 0 failed, 0 interrupted\nrc=0\n")) << r.out;
+    EXPECT_TRUE(r.events("cbw").empty());
+    EXPECT_TRUE(LogFiles(b).empty());
+}
+
+TEST(Station, RefusedOptions)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "ports=1\n");
+    const std::string recipe = b.writeFile("recipe.txt", "TD\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--jobs", "0", recipe}, "zqstation: --jobs takes a whole number from 1, not \"0\"\n"},
+        {{"--count=x", recipe}, "zqstation: --count takes a whole number from 1, not \"x\"\n"},
+        {{"--retries", "-1", recipe}, "zqstation: --retries takes a whole number, not \"-1\"\n"},
+        {{"--settle", "-0.5", recipe}, "zqstation: --settle takes seconds from 0 to 86400, not \"-0.5\"\n"},
+        {{"--settle", "nan", recipe}, "zqstation: --settle takes seconds from 0 to 86400, not \"nan\"\n"},
+        {{recipe, "--jobs"}, "zqstation: --jobs takes a whole number from 1, not nothing\n"},
+        {{"--bogus", recipe}, "zqstation: unknown option --bogus (see --help)\n"},
+        {{"--tool", b.workDir() + "/none", recipe},
+         "zqstation: can't run the tool " + b.workDir() + "/none: No such file or directory\n"},
+        {{}, "zqstation: no recipe given (see --help)\n"},
+        {{recipe, recipe}, "zqstation: one recipe only (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--tool", b.toolPath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = b.runProgram(StationPath(), args);
+        EXPECT_EQ(2, r.exitCode) << c.message;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(r.events("control").empty()) << c.message;
+    }
 }
 
 TEST(Station, WriteFaultFailsOneBoardOnlyAndARetryRecoversIt)
