@@ -1,6 +1,6 @@
 // The emulated boards seen through the real libusb (zqprobe) and through the tool: port paths and
 // serials, command blocks into storage, fault injection, polling without busy-waiting, mask-ROM
-// entry framing and re-enumeration after a port reset.
+// entry framing, re-enumeration after a port reset, and boards that arrive, leave and come back.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -346,11 +346,92 @@ TEST(MaskromBoard, ResetFaultsNeverComeBackOrComeBackInMaskrom)
     EXPECT_EQ(r.events("add", "stuck")[0].str("mode"), "maskrom");
 }
 
+// Boards that arrive late, leave and come back, watched by two processes at once: each process
+// has a uevent socket of its own, so both see every board come and go.
+TEST(EmulatedBus, BoardsComeAndGoOnTheirTimelineAndEveryProcessSeesIt)
+{
+    Bench b;
+    b.addUsb("late", kLoader + "ports=2\nplug_at_ms=300\n");
+    b.addUsb("flaky", kMaskrom + "ports=3\nunplug_at_ms=600,1500\nreplug_at_ms=1000\n");
+    const std::string p = Bench::probePath();
+    RunResult r = b.runScript(p + " watch 2000 >\"$WORK/a.out\" & " + p + " watch 2000 >\"$WORK/b.out\" & wait");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> want = {
+        "present bus=1 ports=3 vid=5a52 pid=0140 bcd=0200", "add bus=1 ports=2 vid=5a52 pid=0140 bcd=0201",
+        "remove bus=1 ports=3 vid=5a52 pid=0140 bcd=0200", "add bus=1 ports=3 vid=5a52 pid=0140 bcd=0200",
+        "remove bus=1 ports=3 vid=5a52 pid=0140 bcd=0200"};
+    for (const char* watcher : {"a.out", "b.out"}) {
+        std::vector<std::string> got = lines(zq::readFile(b.workDir() + "/" + watcher));
+        for (auto& l : got)
+            l = l.substr(0, l.find(" t="));
+        EXPECT_EQ(got, want) << watcher;
+    }
+
+    // The transcript: the late board's first appearance is an enumeration, the cable's moves say so,
+    // and no timer fires early.
+    auto late = r.events("enumerate", "late");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_GE(late[0].real("t"), 300);
+    auto gone = r.events("remove", "flaky");
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0].str("reason"), "unplug");
+    EXPECT_GE(gone[0].real("t"), 600);
+    EXPECT_GE(gone[1].real("t"), 1500);
+    auto back = r.events("add", "flaky");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].str("reason"), "replug");
+    EXPECT_GE(back[0].real("t"), 1000);
+    EXPECT_NE(back[0].num("devnum"), r.events("enumerate", "flaky").at(0).num("devnum"));
+}
+
+// After a reset the board came back in mask-ROM mode on another bus; a re-plug brings back the
+// scenario's loader on its own bus, with what was written to its storage.
+TEST(EmulatedBus, AReplugBringsBackTheScenariosBoardWithItsStorage)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "ports=4\nafter_port_reset=maskrom\nreenum_bus=2\nreenum_delay_ms=50\n"
+                                "unplug_at_ms=3000\nreplug_at_ms=3300\n");
+    const std::string p = Bench::probePath();
+    RunResult r = b.runScript(p + " write 0x5a52 0x140 8 4 && " + p + " reset-wait 0x5a52 0x140 1; " + p +
+                              " list >\"$WORK/reset.out\"; sleep 4; " + p + " list >\"$WORK/replug.out\"; " +
+                              "\"$ZQ\" RL 8 4 \"$WORK/back.bin\" >/dev/null");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(zq::readFile(b.workDir() + "/reset.out").find("bus=2 ports=4 vid=5a52 pid=0140 bcd=0200"),
+              std::string::npos);
+    const std::string replug = zq::readFile(b.workDir() + "/replug.out");
+    EXPECT_NE(replug.find("bus=1 ports=4 vid=5a52 pid=0140 bcd=0201"), std::string::npos) << replug;
+    EXPECT_EQ(replug.find("bus=2 ports=4"), std::string::npos) << replug;
+    std::string want(4 * 512, '\0');
+    for (std::size_t i = 0; i < want.size(); ++i)
+        want[i] = static_cast<char>((i * 7 + 8) & 0xFF);
+    EXPECT_EQ(zq::readFile(b.workDir() + "/back.bin"), want);
+
+    // The steps came in the planned order: reset, back on bus 2, cable out, cable in on bus 1.
+    auto add = r.events("add", "board");
+    ASSERT_EQ(add.size(), 2u);
+    EXPECT_EQ(add[0].str("reason"), "reset");
+    EXPECT_EQ(add[0].num("bus"), 2);
+    EXPECT_EQ(add[0].str("mode"), "maskrom");
+    EXPECT_EQ(add[1].str("reason"), "replug");
+    EXPECT_EQ(add[1].num("bus"), 1);
+    EXPECT_EQ(add[1].str("mode"), "loader");
+    auto gone = r.events("remove", "board");
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[1].str("reason"), "unplug");
+    EXPECT_LT(add[0].real("t"), gone[1].real("t"));
+}
+
 TEST(Emulator, RefusesAMistypedScenario)
 {
     for (const char* keys : {"vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserail=X\n",
                              "vid=0x5a52\npid=0x0140\nfault=stall_data opcode=0x15 nht=2\n",
-                             "vid=0x5a52\npid=0x0140\nports=1.0\n", "vid=0x5a52\npid=0x0140\nbehaviour=loadr\n"}) {
+                             "vid=0x5a52\npid=0x0140\nports=1.0\n", "vid=0x5a52\npid=0x0140\nbehaviour=loadr\n",
+                             // the cable's times must alternate out, in, out, each later than the last
+                             "vid=0x5a52\npid=0x0140\nreplug_at_ms=100\n",
+                             "vid=0x5a52\npid=0x0140\nunplug_at_ms=500\nreplug_at_ms=500\n",
+                             "vid=0x5a52\npid=0x0140\nplug_at_ms=900\nunplug_at_ms=800\n",
+                             "vid=0x5a52\npid=0x0140\nunplug_at_ms=100,50\nreplug_at_ms=70\n",
+                             "vid=0x5a52\npid=0x0140\nunplug_at_ms=100,x\n", "vid=0x5a52\npid=0x0140\nreenum_bus=0\n"}) {
         Bench b;
         b.addUsb("board", keys);
         RunResult r = b.runScript("echo ran");

@@ -1,6 +1,10 @@
 // JSON lines, the transcript, global state and the scenario reader of zqemu.
 #include "emu.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -186,6 +190,23 @@ void runOnMainLoop(unsigned delayMs, std::function<void()> fn)
     g_source_unref(src);
 }
 
+UeventSendLock::UeventSendLock()
+{
+    if (!testbed())
+        return;
+    g_autofree gchar* root = umockdev_testbed_get_root_dir(testbed());
+    fd_ = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+UeventSendLock::~UeventSendLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 uint16_t crcCcitt(std::span<const uint8_t> bytes)
 {
     uint16_t crc = 0xFFFF;
@@ -253,6 +274,41 @@ bool optNumber(GKeyFile* kf, const char* group, const char* key, std::optional<T
         return false;
     if (present)
         out = static_cast<T>(v);
+    return true;
+}
+
+// A comma-separated list of times in milliseconds, each at most a day.
+bool timeList(GKeyFile* kf, const char* group, const char* key, std::vector<unsigned>& out, GError** error)
+{
+    if (!g_key_file_has_key(kf, group, key, nullptr))
+        return true;
+    g_autofree gchar* raw = g_key_file_get_string(kf, group, key, nullptr);
+    g_auto(GStrv) parts = g_strsplit(raw ? raw : "", ",", -1);
+    for (int i = 0; parts[i]; ++i) {
+        unsigned long long v = 0;
+        if (!parseNumber(g_strstrip(parts[i]), v) || v > 86400000)
+            return fail(error, group, std::string("bad time list for ") + key + ": '" + (raw ? raw : "") + "'");
+        out.push_back(static_cast<unsigned>(v));
+    }
+    return true;
+}
+
+// The cable goes in (plug_at_ms, or before the start), out, in, out, ...: each time later than the one before.
+bool checkTimeline(const char* group, const UsbSpec& s, GError** error)
+{
+    if (s.replugAtMs.size() > s.unplugAtMs.size() || s.unplugAtMs.size() > s.replugAtMs.size() + 1)
+        return fail(error, group, "unplug_at_ms and replug_at_ms must alternate, starting with an unplug");
+    long long last = s.plugAtMs ? static_cast<long long>(*s.plugAtMs) : -1;
+    for (size_t i = 0; i < s.unplugAtMs.size(); ++i) {
+        if (s.unplugAtMs[i] <= last)
+            return fail(error, group, "each unplug must come after the plug before it");
+        last = s.unplugAtMs[i];
+        if (i < s.replugAtMs.size()) {
+            if (s.replugAtMs[i] <= last)
+                return fail(error, group, "each replug must come after the unplug before it");
+            last = s.replugAtMs[i];
+        }
+    }
     return true;
 }
 
@@ -332,7 +388,8 @@ bool parseUsbGroup(GKeyFile* kf, const char* group, UsbSpec& s, GError** error)
     static const std::set<std::string> known = {
         "vid", "pid", "bcdusb", "bcddevice", "serial", "bus", "ports", "interface", "behaviour", "storage",
         "storage_size", "tur_status", "tur_residue", "after_port_reset", "after_device_reset", "gone_delay_ms",
-        "reenum_delay_ms", "reenum_vid", "reenum_pid", "reenum_bcdusb", "caps"};
+        "reenum_delay_ms", "reenum_vid", "reenum_pid", "reenum_bcdusb", "reenum_bus", "caps", "plug_at_ms",
+        "unplug_at_ms", "replug_at_ms"};
     gsize nkeys = 0;
     g_auto(GStrv) keys = g_key_file_get_keys(kf, group, &nkeys, nullptr);
     for (gsize i = 0; i < nkeys; ++i) {
@@ -356,10 +413,16 @@ bool parseUsbGroup(GKeyFile* kf, const char* group, UsbSpec& s, GError** error)
         !number(kf, group, "reenum_delay_ms", s.reenumDelayMs, error, 600000) ||
         !number(kf, group, "caps", s.caps, error) || !optNumber(kf, group, "reenum_vid", s.reenumVid, error) ||
         !optNumber(kf, group, "reenum_pid", s.reenumPid, error) ||
-        !optNumber(kf, group, "reenum_bcdusb", s.reenumBcdUsb, error))
+        !optNumber(kf, group, "reenum_bcdusb", s.reenumBcdUsb, error) ||
+        !optNumber(kf, group, "reenum_bus", s.reenumBus, error) || !optNumber(kf, group, "plug_at_ms", s.plugAtMs, error))
         return false;
-    if (s.bus < 1)
+    if (s.plugAtMs && *s.plugAtMs > 86400000)
+        return fail(error, group, "plug_at_ms must be at most a day");
+    if (s.bus < 1 || (s.reenumBus && (*s.reenumBus < 1 || *s.reenumBus > 255)))
         return fail(error, group, "bus must be 1..255");
+    if (!timeList(kf, group, "unplug_at_ms", s.unplugAtMs, error) ||
+        !timeList(kf, group, "replug_at_ms", s.replugAtMs, error) || !checkTimeline(group, s, error))
+        return false;
     if (s.storageSize % 512)
         return fail(error, group, "storage_size must be a multiple of 512");
 

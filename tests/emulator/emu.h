@@ -74,6 +74,21 @@ void setTestbed(UMockdevTestbed* tb);
 // Runs fn on the main loop after delayMs (0 = as soon as possible). Callable from any thread.
 void runOnMainLoop(unsigned delayMs, std::function<void()> fn);
 
+// Held while the testbed sends a uevent. The testbed sends to every socket named event[0-9]* in its
+// directory and aborts when one of them vanishes between its listing and its connect; the uevent
+// shim (preload/uevent_shim.c) renames and removes those sockets only under this same lock (flock
+// on the testbed's directory), so a client that starts or ends meanwhile cannot pull one away.
+class UeventSendLock {
+public:
+    UeventSendLock();
+    ~UeventSendLock();
+    UeventSendLock(const UeventSendLock&) = delete;
+    UeventSendLock& operator=(const UeventSendLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // ---------------------------------------------------------------- scenario
 
 enum class Behaviour { Loader, Maskrom, Inert };
@@ -117,6 +132,11 @@ struct UsbSpec {
     unsigned goneDelayMs = 20;
     unsigned reenumDelayMs = 150;
     std::optional<uint16_t> reenumVid, reenumPid, reenumBcdUsb;
+    std::optional<int> reenumBus;
+    // The cable: absent until plugAtMs (when set), leaves at each unplugAtMs, back at each
+    // replugAtMs; milliseconds after the command starts, strictly alternating.
+    std::optional<unsigned> plugAtMs;
+    std::vector<unsigned> unplugAtMs, replugAtMs;
     uint32_t caps = 0x1F;  // zero packet, bulk continuation, no size limit, scatter-gather, reap after disconnect
     std::vector<FaultSpec> faults;
     bool isHub = false;
@@ -193,10 +213,15 @@ public:
     const UsbSpec& spec() const { return spec_; }
     const std::string& name() const { return spec_.name; }
     bool open(GError** error);  // storage; before plug()
-    // Adds the device to the testbed (main loop). `event` is "enumerate" or "add".
-    bool plug(const char* event, GError** error);
+    // Adds the device to the testbed (main loop). `event` is "enumerate" or "add"; `reason` (for
+    // "add") is "reset" or "replug".
+    bool plug(const char* event, GError** error, const char* reason = nullptr);
     // Marks the board gone and removes it from the testbed (main loop, board lock not held).
     void unplug(const char* reason);
+    // Whether the board is on the bus when the command starts (no plug_at_ms).
+    bool presentAtStart() const { return !spec_.plugAtMs; }
+    // Arms the timers of plug_at_ms, unplug_at_ms and replug_at_ms; called as the command starts.
+    void startTimeline();
 
     // Called from the ioctl handler with the board lock held.
     gboolean handleIoctl(Node* node, UMockdevIoctlClient* client);
@@ -219,6 +244,8 @@ private:
     void pumpIn();
     void onPortReset();
     void scheduleReenumeration(AfterReset what);
+    void cableIn(const char* event, const char* reason);
+    void cableOut();
     const FaultSpec* fault(std::string_view kind, int opcode, unsigned occurrence) const;
     // The transcript line of a fault that fired on the current command: kind, opcode and nth;
     // callers may add fields before writing it.
@@ -229,6 +256,7 @@ private:
     bool storageRead(uint64_t offset, std::span<uint8_t> out);
 
     UsbSpec spec_;
+    const UsbSpec initial_;  // the scenario's board: what a re-plug brings back
     int storageFd_ = -1;
     std::vector<std::unique_ptr<Node>> nodes_;  // current node is the last when plugged
     Node* current_ = nullptr;
@@ -250,6 +278,7 @@ private:
     std::deque<InPacket> inQueue_;
     bool pumpTimerArmed_ = false;
     bool resetPendingReenum_ = false;
+    unsigned cableEpoch_ = 0;  // counts cable pulls: a re-enumeration armed before one does not happen
 
     // mask-ROM download state
     Bytes entry_;

@@ -25,6 +25,7 @@ using namespace zqemu;
 namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
+constexpr const char* kShim = "libzqemu-uevent.so";
 
 struct Options {
     std::string scenario, transcript;
@@ -69,12 +70,21 @@ bool parseArgs(int argc, char** argv, Options& o)
 }
 
 // Device removal and re-adding reach the child only when this process also runs under the preload.
+// The uevent shim beside zqemu comes first, so that every process gets a uevent socket of its own
+// (see preload/uevent_shim.c).
 void reexecUnderPreload(char** argv)
 {
     const char* pre = std::getenv("LD_PRELOAD");
-    if (pre && std::strstr(pre, "libumockdev-preload"))
+    if (pre && std::strstr(pre, "libumockdev-preload") && std::strstr(pre, kShim))
         return;
-    std::string value = kPreload;
+    g_autofree gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree gchar* dir = self ? g_path_get_dirname(self) : nullptr;
+    g_autofree gchar* shim = dir ? g_build_filename(dir, kShim, nullptr) : nullptr;
+    if (!shim || !g_file_test(shim, G_FILE_TEST_IS_REGULAR)) {
+        g_printerr("zqemu: %s is missing beside zqemu\n", kShim);
+        std::exit(2);
+    }
+    std::string value = std::string(shim) + ":" + kPreload;
     if (pre && *pre)
         value += std::string(":") + pre;
     setenv("LD_PRELOAD", value.c_str(), 1);
@@ -148,23 +158,36 @@ bool buildBoards(GKeyFile* kf, std::vector<std::unique_ptr<UsbBoard>>& boards, G
             return false;
         }
     }
+    // A board that comes back on another bus (reenum_bus) takes the same ports there.
+    for (const UsbSpec& s : specs) {
+        if (s.reenumBus && *s.reenumBus != s.bus && !taken.insert(portsKey(*s.reenumBus, s.ports)).second) {
+            g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                        "[usb %s]: port path on reenum_bus already used", s.name.c_str());
+            return false;
+        }
+    }
 
     // Root hubs, then the hubs on every path (shallow first), then the boards in file order.
     std::set<int> buses;
     std::map<size_t, std::vector<std::pair<int, std::vector<int>>>> hubsByDepth;
     std::set<std::string> hubKeys;
     for (const UsbSpec& s : specs) {
-        buses.insert(s.bus);
-        for (size_t d = 1; d < s.ports.size(); ++d) {
-            std::vector<int> prefix(s.ports.begin(), s.ports.begin() + static_cast<long>(d));
-            std::string k = portsKey(s.bus, prefix);
-            if (taken.count(k)) {
-                g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                            "[usb %s]: a board sits where a hub of this path must be", s.name.c_str());
-                return false;
+        std::set<int> own = {s.bus};
+        if (s.reenumBus)
+            own.insert(*s.reenumBus);
+        for (int bus : own) {
+            buses.insert(bus);
+            for (size_t d = 1; d < s.ports.size(); ++d) {
+                std::vector<int> prefix(s.ports.begin(), s.ports.begin() + static_cast<long>(d));
+                std::string k = portsKey(bus, prefix);
+                if (taken.count(k)) {
+                    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                                "[usb %s]: a board sits where a hub of this path must be", s.name.c_str());
+                    return false;
+                }
+                if (hubKeys.insert(k).second)
+                    hubsByDepth[d].emplace_back(bus, prefix);
             }
-            if (hubKeys.insert(k).second)
-                hubsByDepth[d].emplace_back(s.bus, prefix);
         }
     }
     auto hubSpec = [](int bus, std::vector<int> ports) {
@@ -190,8 +213,9 @@ bool buildBoards(GKeyFile* kf, std::vector<std::unique_ptr<UsbBoard>>& boards, G
     for (UsbSpec& s : specs)
         boards.push_back(std::make_unique<UsbBoard>(std::move(s)));
 
+    // A board with plug_at_ms joins the bus later (UsbBoard::startTimeline).
     for (auto& b : boards)
-        if (!b->open(error) || !b->plug("enumerate", error))
+        if (!b->open(error) || (b->presentAtStart() && !b->plug("enumerate", error)))
             return false;
 
     for (gsize i = 0; i < ngroups; ++i) {
@@ -242,6 +266,9 @@ int main(int argc, char** argv)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
+    // Cable times count from the start of the command.
+    for (auto& b : boards)
+        b->startTimeline();
     // A finer timer slack shortens the child's short sleeps and poll time-outs.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     if (!g_spawn_async(

@@ -29,7 +29,7 @@ void putLe32(Bytes& b, uint32_t v)
 
 }  // namespace
 
-UsbBoard::UsbBoard(UsbSpec spec) : spec_(std::move(spec))
+UsbBoard::UsbBoard(UsbSpec spec) : spec_(std::move(spec)), initial_(spec_)
 {
     mode_ = spec_.behaviour;
 }
@@ -628,16 +628,25 @@ void UsbBoard::scheduleReenumeration(AfterReset what)
     if (what == AfterReset::None || what == AfterReset::Auto || resetPendingReenum_)
         return;
     resetPendingReenum_ = true;
-    runOnMainLoop(spec_.goneDelayMs, [this, what] {
+    // A cable pull in between ends this re-enumeration: the board stays away until it is plugged.
+    const unsigned epoch = cableEpoch_;
+    runOnMainLoop(spec_.goneDelayMs, [this, what, epoch] {
+        {
+            std::lock_guard g(boardLock());
+            if (epoch != cableEpoch_)
+                return;
+        }
         unplug("reset");
         if (what == AfterReset::Gone) {
             std::lock_guard g(boardLock());
             resetPendingReenum_ = false;
             return;
         }
-        runOnMainLoop(spec_.reenumDelayMs, [this, what] {
+        runOnMainLoop(spec_.reenumDelayMs, [this, what, epoch] {
             {
                 std::lock_guard g(boardLock());
+                if (epoch != cableEpoch_)
+                    return;
                 resetPendingReenum_ = false;
                 if (what == AfterReset::Loader) {
                     mode_ = Behaviour::Loader;
@@ -648,16 +657,62 @@ void UsbBoard::scheduleReenumeration(AfterReset what)
                 }
                 spec_.vid = spec_.reenumVid.value_or(spec_.vid);
                 spec_.pid = spec_.reenumPid.value_or(spec_.pid);
+                spec_.bus = spec_.reenumBus.value_or(spec_.bus);
                 got472_ = false;
                 controlCount_ = 0;
             }
             GError* err = nullptr;
-            if (!plug("add", &err)) {
+            if (!plug("add", &err, "reset")) {
                 g_printerr("zqemu: re-enumerating %s failed: %s\n", name().c_str(), err ? err->message : "?");
                 g_clear_error(&err);
             }
         });
     });
+}
+
+// ---------------------------------------------------------------- the cable
+
+void UsbBoard::startTimeline()
+{
+    if (spec_.plugAtMs)
+        runOnMainLoop(*spec_.plugAtMs, [this] { cableIn("enumerate", nullptr); });
+    for (unsigned ms : spec_.unplugAtMs)
+        runOnMainLoop(ms, [this] { cableOut(); });
+    for (unsigned ms : spec_.replugAtMs)
+        runOnMainLoop(ms, [this] { cableIn("add", "replug"); });
+}
+
+// Plugged (again): the scenario's board, in the scenario's mode, ids and bus, with its storage
+// and fault counters kept.
+void UsbBoard::cableIn(const char* event, const char* reason)
+{
+    {
+        std::lock_guard g(boardLock());
+        if (plugged_)
+            return;
+        mode_ = initial_.behaviour;
+        spec_.vid = initial_.vid;
+        spec_.pid = initial_.pid;
+        spec_.bcdUsb = initial_.bcdUsb;
+        spec_.bus = initial_.bus;
+        got472_ = false;
+        controlCount_ = 0;
+    }
+    GError* err = nullptr;
+    if (!plug(event, &err, reason)) {
+        g_printerr("zqemu: plugging %s failed: %s\n", name().c_str(), err ? err->message : "?");
+        g_clear_error(&err);
+    }
+}
+
+void UsbBoard::cableOut()
+{
+    {
+        std::lock_guard g(boardLock());
+        ++cableEpoch_;
+        resetPendingReenum_ = false;
+    }
+    unplug("unplug");
 }
 
 }  // namespace zqemu

@@ -219,7 +219,7 @@ Bytes UsbBoard::configDescriptor() const
 
 // ---------------------------------------------------------------- plug / unplug
 
-bool UsbBoard::plug(const char* event, GError** error)
+bool UsbBoard::plug(const char* event, GError** error, const char* reason)
 {
     auto node = std::make_unique<Node>();
     Node* n = node.get();
@@ -315,8 +315,11 @@ bool UsbBoard::plug(const char* event, GError** error)
         .num("pid", spec_.pid)
         .num("bcdusb", spec_.bcdUsb)
         .str("mode", mode_ == Behaviour::Maskrom ? "maskrom" : mode_ == Behaviour::Loader ? "loader" : "inert");
+    if (reason)
+        line.str("reason", reason);
     if (!spec_.isHub)
         transcript().write(line);
+    UeventSendLock sending;
     return umockdev_testbed_add_from_string(testbed(), record.c_str(), error);
 }
 
@@ -338,7 +341,10 @@ void UsbBoard::unplug(const char* reason)
         line.str("reason", reason).num("devnum", n->devnum);
         transcript().write(line);
     }
-    umockdev_testbed_uevent(testbed(), n->sysPath.c_str(), "remove");
+    {
+        UeventSendLock sending;
+        umockdev_testbed_uevent(testbed(), n->sysPath.c_str(), "remove");
+    }
     // The ioctl handler stays attached: detaching closes its listening socket, and a client that
     // opened the node just before it went (connected, not yet accepted) would get ECONNRESET on its
     // next ioctl, which the preload answers with abort(). Left attached, such a client is accepted

@@ -17,7 +17,7 @@ WORK=$(mktemp -d /tmp/zqnaXXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cp "$TOOL" "$WORK/zqflasher" && cp "$EMU" "$WORK/zqemu"
+cp "$TOOL" "$WORK/zqflasher" && cp "$EMU" "$WORK/zqemu" && cp "$(dirname "$EMU")/libzqemu-uevent.so" "$WORK/"
 printf 'loader\nentry 471 DDR size=64 seed=1\nentry 472 USBPLUG size=64 seed=2\n' | "$PACK" - "$WORK/loader.bin" >/dev/null
 head -c 1000 /dev/zero >"$WORK/data.bin"
 head -c 4096 /dev/urandom >"$WORK/data.raw" && img2simg "$WORK/data.raw" "$WORK/data.simg" 4096

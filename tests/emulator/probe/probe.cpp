@@ -8,6 +8,9 @@
 //                                             (command, data, status), timed: the emulation's own cost
 //   zqprobe reset-wait VID PID SECONDS        port reset, then wait for a loader-mode device
 //   zqprobe download VID PID REQUEST SIZE [bad-crc]   one framed mask-ROM entry of SIZE bytes
+//   zqprobe watch MS                          polls the device list every 10 ms for MS ms and prints
+//                                             every board there at the start, then each one that
+//                                             comes or goes (hubs left out)
 //
 // Output lines are "key=value" words; exit status 0 when the step worked as a device should.
 #include <libusb.h>
@@ -18,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +153,48 @@ int cmdList()
     }
     libusb_free_device_list(list, 1);
     return n >= 0 ? 0 : 1;
+}
+
+// The boards on the bus by (bus, device number): "bus=B ports=P vid=V pid=P bcd=X".
+std::map<std::pair<int, int>, std::string> boardsNow()
+{
+    std::map<std::pair<int, int>, std::string> out;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd {};
+        libusb_get_device_descriptor(list[i], &dd);
+        if (dd.bDeviceClass == LIBUSB_CLASS_HUB)
+            continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "bus=%d ports=%s vid=%04x pid=%04x bcd=%04x", libusb_get_bus_number(list[i]),
+                      portsOf(list[i]).c_str(), dd.idVendor, dd.idProduct, dd.bcdUSB);
+        out[{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])}] = text;
+    }
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    return out;
+}
+
+int cmdWatch(unsigned long ms)
+{
+    const auto start = Clock::now();
+    auto seen = boardsNow();
+    for (const auto& [key, text] : seen)
+        std::printf("present %s\n", text.c_str());
+    while (msSince(start) < static_cast<long>(ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto now = boardsNow();
+        const long t = msSince(start);
+        for (const auto& [key, text] : seen)
+            if (!now.count(key))
+                std::printf("remove %s t=%ld\n", text.c_str(), t);
+        for (const auto& [key, text] : now)
+            if (!seen.count(key))
+                std::printf("add %s t=%ld\n", text.c_str(), t);
+        seen = std::move(now);
+    }
+    return 0;
 }
 
 int cmdTur(unsigned vid, unsigned pid, unsigned timeoutMs, unsigned reads)
@@ -325,6 +372,8 @@ int main(int argc, char** argv)
     else if (cmd == "loop" && argc == 6)
         rc = cmdLoop(num(argv[2]), num(argv[3]), static_cast<unsigned>(num(argv[4])),
                      static_cast<uint16_t>(num(argv[5])));
+    else if (cmd == "watch" && argc == 3)
+        rc = cmdWatch(num(argv[2]));
     else if (cmd == "reset-wait" && argc == 5)
         rc = cmdResetWait(num(argv[2]), num(argv[3]), num(argv[4]));
     else if (cmd == "download" && (argc == 6 || argc == 7))
