@@ -2,7 +2,6 @@
 #include "emu.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
@@ -17,29 +16,6 @@ namespace zqemu {
 namespace {
 
 constexpr const char* kClientKey = "zqemu-client";
-
-// Held while the testbed sends a uevent: it sends to every event socket it finds in the testbed's
-// directory, and aborts when one it found is gone before it connects. The uevent shim unlinks a
-// socket's name when its process closes it, under the same flock() on the directory.
-class TestbedDirLock {
-public:
-    TestbedDirLock() : fd_(open(umockdev_testbed_get_root_dir(testbed()), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~TestbedDirLock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    TestbedDirLock(const TestbedDirLock&) = delete;
-    TestbedDirLock& operator=(const TestbedDirLock&) = delete;
-
-private:
-    int fd_;
-};
 constexpr size_t kPage = 4096;
 
 void putLe16(Bytes& b, uint16_t v)
@@ -343,7 +319,7 @@ bool UsbBoard::plug(const char* event, GError** error, const char* reason)
         line.str("reason", reason);
     if (!spec_.isHub)
         transcript().write(line);
-    TestbedDirLock lock;
+    UeventSendLock sending;
     return umockdev_testbed_add_from_string(testbed(), record.c_str(), error);
 }
 
@@ -366,7 +342,7 @@ void UsbBoard::unplug(const char* reason)
         transcript().write(line);
     }
     {
-        TestbedDirLock lock;
+        UeventSendLock sending;
         umockdev_testbed_uevent(testbed(), n->sysPath.c_str(), "remove");
     }
     // The ioctl handler stays attached: detaching closes its listening socket, and a client that
