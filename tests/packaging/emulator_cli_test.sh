@@ -4,7 +4,7 @@
 # exit status kept, nothing of the command's group left running, and a watchdog when one is asked for.
 # Usage: emulator_cli_test.sh ZQFLASHER_EMU
 set -euo pipefail
-EMU=${1:?usage: emulator_cli_test.sh ZQFLASHER_EMU}
+EMU=$(realpath "${1:?usage: emulator_cli_test.sh ZQFLASHER_EMU}")
 # A short path: the emulation's socket paths must fit in 108 bytes.
 WORK=$(mktemp -d /tmp/zqclXXXXXX)
 trap 'rm -rf "$WORK"' EXIT
