@@ -241,7 +241,7 @@ std::vector<UINT> other_board_locations(CZQScan* pScan, const STRUCT_ZQDEVICE_DE
 }
 
 bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArgs, char** args,
-                             STRUCT_ZQDEVICE_DESC& dev)
+                             STRUCT_ZQDEVICE_DESC& dev, bool pickedBySelector)
 {
     if (strCmd == "RD") {
         if (nArgs >= 2) {
@@ -260,13 +260,14 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
     if (strCmd == "DB") {
         const std::vector<UINT> otherBoards = other_board_locations(pScan, dev);
         if (nArgs >= 1)
-            return download_boot(dev, args[0], otherBoards);
+            return download_boot(dev, args[0], otherBoards, pickedBySelector);
         const int pos = find_config_item("loader");
         if (pos < 0) {
             print_line("No found loader item from config!");
             return false;
         }
-        return download_boot(dev, g_ConfigItemVec[static_cast<size_t>(pos)].szItemValue, otherBoards);
+        return download_boot(dev, g_ConfigItemVec[static_cast<size_t>(pos)].szItemValue, otherBoards,
+                             pickedBySelector);
     }
     if (strCmd == "WL") {
         if (nArgs != 2) {
@@ -423,7 +424,7 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
     STRUCT_ZQDEVICE_DESC dev {};
     if (!pick_device(pScan, strSerial, uiLocationID, dev))
         return false;
-    return dispatch_device_command(pScan, strCmd, nArgs, args, dev);
+    return dispatch_device_command(pScan, strCmd, nArgs, args, dev, !strSerial.empty());
 }
 
 namespace {

@@ -7,7 +7,9 @@
 
 // otherBoards: locations where the start-up scan saw other boards of the tool; the wait for the
 // loader never takes a device there.
-bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards = {});
+// pickedBySelector: -s picked the board, so the wait takes only a board back at its port path.
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards = {},
+                   bool pickedBySelector = false);
 bool test_device(STRUCT_ZQDEVICE_DESC& dev);
 bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode = 0);
 bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile);

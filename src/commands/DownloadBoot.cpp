@@ -38,25 +38,33 @@ struct WaitedDevice {
     }
 };
 
-// Another board already in loader mode (or one that another process has just started) must not be
-// taken for this one: the wait skips every location where another board was seen.
-bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBoards, WaitedDevice& waited)
+// Where the board is expected back. A board picked with -s is waited for at its own port path only,
+// so a board that arrives elsewhere during the wait (a station's next board) is never taken for it.
+// Otherwise another board already in loader mode (or one that another process has just started)
+// must not be taken for this one: the wait skips every location where another board was seen.
+struct WaitRule {
+    std::vector<UINT> otherBoards;
+    std::vector<uint8_t> portPath;  // set when -s picked the board
+};
+
+bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const WaitRule& rule, WaitedDevice& waited)
 {
     CZQScan scan(kWaitMscSeconds, kWaitLoaderSeconds);
     scan.SetVidPid(g_usMscVid, g_usMscPid);
     scan.AddZqusbVidPid(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid);
-    scan.SetOtherBoardLocations(otherBoards);
+    scan.SetOtherBoardLocations(rule.otherBoards);
+    scan.SetPortPath(rule.portPath);
     waited.held = scan.Wait(dev, ZQUSB_LOADER, 0, 0);
     return waited.held;
 }
 
 // Steps after the boot code is running: wait, then the secure header for a signed file.
-bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBoards, CZQImage& image, CZQComm& comm,
+bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const WaitRule& rule, CZQImage& image, CZQComm& comm,
                      WaitedDevice& waited, BYTE* secureHeader)
 {
     std::puts("Waiting for loader...\r");
     comm.Reset_Usb_Device();
-    if (!wait_for_loader(dev, otherBoards, waited)) {
+    if (!wait_for_loader(dev, rule, waited)) {
         std::puts("Waiting for loader failed\r");
         return false;
     }
@@ -105,7 +113,8 @@ bool take_secure_header(CZQImage& image, std::unique_ptr<BYTE[]>& header)
 
 }  // namespace
 
-bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards)
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards,
+                   bool pickedBySelector)
 {
     if (!check_device_type(dev, ZQUSB_MASKROM))
         return false;
@@ -141,13 +150,15 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<
     CZQComm& commRef = *comm;
     device->SetObject(image.get(), comm.release(), g_pLogObject);
 
+    // The port path is read now, while the picked device is still the one on the bus.
+    WaitRule rule{otherBoards, pickedBySelector ? CZQScan::PortPath(dev.pUsbHandle) : std::vector<uint8_t>{}};
     bool bSuccess = false;
     WaitedDevice waited{dev};
     std::puts("Download boot...\r");
     if (device->DownloadBoot() != 0)
         std::puts("Download boot failed!\r");
     else
-        bSuccess = finish_download(dev, otherBoards, *image, commRef, waited, secureHeader.get());
+        bSuccess = finish_download(dev, rule, *image, commRef, waited, secureHeader.get());
 
     image.reset();
     CDeviceFactory::FreeDevice(device, osType);

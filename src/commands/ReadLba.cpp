@@ -15,6 +15,7 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/SignalCleanup.h"
 #include "commands/WriteLba.h"
 
 namespace {
@@ -63,7 +64,8 @@ mode_t current_umask()
     return mask;
 }
 
-// The new file beside the target; removed again unless it has been renamed over the target.
+// The new file beside the target; removed again unless it has been renamed over the target, also
+// when SIGINT, SIGTERM or SIGHUP end the process meanwhile.
 class PendingFile {
 public:
     PendingFile() = default;
@@ -77,15 +79,18 @@ public:
             unlink(m_path.c_str());
     }
 
-    // Creates a uniquely named file in target's directory with the given mode.
+    // Creates a uniquely named file in target's directory with the given mode. The signals are
+    // held back until the signal guard holds the new name, so that none falls in between.
     bool create(const std::string& target, mode_t mode)
     {
         const std::string dir = directory_prefix(target);
         std::string name = dir + "." + target.substr(dir.size()) + ".rl-XXXXXX";
+        const SignalsHeldBack heldBack;
         m_fd = mkostemp(name.data(), O_CLOEXEC);
         if (m_fd < 0)
             return false;
         m_path = name;
+        m_guard.hold(m_path);
         return fchmod(m_fd, mode) == 0;
     }
 
@@ -115,6 +120,7 @@ public:
         if (rename(m_path.c_str(), target.c_str()) != 0)
             return false;
         m_path.clear();
+        m_guard.release();
         // Make the new directory entry durable as well; the data is already safe.
         const std::string prefix = directory_prefix(target);
         const std::string dir = prefix.empty() ? "." : prefix;
@@ -129,6 +135,7 @@ public:
 private:
     int m_fd = -1;
     std::string m_path;
+    SignalUnlinkGuard m_guard;  // released after the unlink above
 };
 
 void print_create_failed(int err, const char* file)

@@ -246,6 +246,20 @@ void CZQScan::SetOtherBoardLocations(std::vector<UINT> locations)
     m_otherBoardLocations = std::move(locations);
 }
 
+void CZQScan::SetPortPath(std::vector<uint8_t> ports)
+{
+    m_portPath = std::move(ports);
+}
+
+std::vector<uint8_t> CZQScan::PortPath(void* usbDevice)
+{
+    if (usbDevice == nullptr)
+        return {};
+    uint8_t ports[kMaxPortNumbers] = {};
+    const int n = libusb_get_port_numbers(static_cast<libusb_device*>(usbDevice), ports, kMaxPortNumbers);
+    return n > 0 ? std::vector<uint8_t>(ports, ports + n) : std::vector<uint8_t>{};
+}
+
 bool CZQScan::Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid, USHORT usPid)
 {
     const UINT limit = (usbType == ZQUSB_MSC) ? m_waitMscSecond : m_waitZQusbSecond;
@@ -261,13 +275,18 @@ bool CZQScan::Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT
         EnumerateUsbDevice(list, total);
 
         for (const auto& entry : list) {
-            const UINT wanted = device.uiLocationID;
-            if (((entry.uiLocationID >> 8) & 0xFF) == ((wanted >> 8) & 0xFF) && entry.uiLocationID < wanted)
-                continue;
-            const UINT location = entry.uiLocationID;  // a copy: the packed field may be misaligned
-            if (std::find(m_otherBoardLocations.begin(), m_otherBoardLocations.end(), location) !=
-                m_otherBoardLocations.end())
-                continue;
+            if (!m_portPath.empty()) {
+                if (PortPath(entry.pUsbHandle) != m_portPath)
+                    continue;
+            } else {
+                const UINT wanted = device.uiLocationID;
+                if (((entry.uiLocationID >> 8) & 0xFF) == ((wanted >> 8) & 0xFF) && entry.uiLocationID < wanted)
+                    continue;
+                const UINT location = entry.uiLocationID;  // a copy: the packed field may be misaligned
+                if (std::find(m_otherBoardLocations.begin(), m_otherBoardLocations.end(), location) !=
+                    m_otherBoardLocations.end())
+                    continue;
+            }
             if ((usVid != 0 || usPid != 0) && (entry.usVid != usVid || entry.usPid != usPid))
                 continue;
             ENUM_ZQDEVICE_TYPE family = ZQNONE_DEVICE;

@@ -1,6 +1,9 @@
 // Finds the tool's devices on the USB bus, picks one, and waits for re-enumerated devices.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "common/Property.h"
 #include "common/Types.h"
 #include "common/ZQLog.h"
@@ -32,6 +35,12 @@ public:
     // Locations where other boards of the tool were seen: Wait never takes a device there, so a
     // board waited for after its port reset is not mistaken for a neighbour already in that mode.
     void SetOtherBoardLocations(std::vector<UINT> locations);
+    // A board picked with -s is known by its port numbers: with a port path set, Wait takes only a
+    // device at exactly these ports, on any bus (a board that changes speed may come back on
+    // another), and the location rules above no longer apply.
+    void SetPortPath(std::vector<uint8_t> ports);
+    // The port numbers of a libusb device as libusb reports them; empty when it has none.
+    static std::vector<uint8_t> PortPath(void* usbDevice);
     bool Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid = 0, USHORT usPid = 0);
     bool MutexWaitPrepare(UINT uiLocationID);
     bool MutexWait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType);
@@ -54,4 +63,5 @@ private:
     ZQDEVICE_CONFIG_SET m_deviceMscConfigSet;
     std::vector<UINT> m_waitLocations;  // serves MutexWait only
     std::vector<UINT> m_otherBoardLocations;
+    std::vector<uint8_t> m_portPath;
 };

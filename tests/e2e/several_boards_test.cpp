@@ -1,5 +1,6 @@
 // Several boards on one machine: DB comes back to its own board when a neighbour is (or becomes) a
-// loader, and one process per board, started together, each acts on its own board.
+// loader, also when boards arrive during its wait, and one process per board, started together,
+// each acts on its own board.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,6 +111,105 @@ TEST(SeveralBoards, ParallelDbsOnOneHubEachHandTheirOwnBoardItsHeader)
     EXPECT_LT(highBack[0].real("t"), lowBack[0].real("t"));
     EXPECT_GE(FindBoardEvent(r, "reset", "low"), 0);
     EXPECT_LT(FindBoardEvent(r, "reset", "low"), FindBoardEvent(r, "add", "high"));
+}
+
+// Four DB runs started together, each on its own board: every run sees its own board leave and come
+// back, so each succeeds in well under the 20-second loader wait it would otherwise run into.
+TEST(SeveralBoards, FourDbsStartedTogetherAllSucceedFast)
+{
+    Bench b;
+    std::vector<std::pair<std::string, std::string>> runs;
+    std::vector<std::string> flashData;
+    for (unsigned i = 1; i <= 4; ++i) {
+        const std::string name = "b" + std::to_string(i);
+        b.addUsb(name, kZq40 + "bcdusb=0x0200\nports=1." + std::to_string(i) + "\n");
+        flashData.push_back(Pattern(4096, 50 + i));
+        SignedLoader(b, name + ".bin", flashData.back());
+        runs.push_back({name, "-s 1010" + std::to_string(i) + " DB \"$WORK/" + name + ".bin\""});
+    }
+    RunResult r = b.runScript(ParallelRuns(runs));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    for (unsigned i = 1; i <= 4; ++i) {
+        const std::string name = "b" + std::to_string(i);
+        EXPECT_EQ("0\n", zq::readFile(b.workDir() + "/" + name + ".rc")) << name;
+        EXPECT_EQ(b.startupPrefix() + kSignedOkOut, zq::readFile(b.workDir() + "/" + name + ".out")) << name;
+        EXPECT_LT(std::stol(zq::readFile(b.workDir() + "/" + name + ".ms")), 10000) << name;
+        const auto data = r.events("data", name);
+        ASSERT_EQ(1u, data.size()) << name;
+        EXPECT_EQ(zq::toHex(flashData[i - 1].substr(0, 2048)), data[0].str("hex")) << name;
+    }
+}
+
+// Staggered arrivals at a station: A's DB starts, B arrives half a second later in mask-ROM mode and
+// its own DB starts; B comes back first. Each DB waits at its own board's port path, so each board
+// gets its own header.
+TEST(SeveralBoards, StaggeredDbsEachHandTheirOwnBoardItsHeader)
+{
+    Bench b;
+    b.addUsb("a", kZq40 + "bcdusb=0x0200\nports=2\nreenum_delay_ms=1500\n");
+    b.addUsb("b", kZq40 + "bcdusb=0x0200\nports=3\nreenum_delay_ms=50\nplug_at_ms=500\n");
+    const std::string aData = Pattern(4096, 61);
+    const std::string bData = Pattern(4096, 62);
+    SignedLoader(b, "a.bin", aData);
+    SignedLoader(b, "b.bin", bData);
+    RunResult r = b.runScript(
+        "( \"$ZQ\" -s 102 DB \"$WORK/a.bin\" >\"$WORK/a.out\" 2>&1; echo $? >\"$WORK/a.rc\" ) &\n"
+        "sleep 0.7\n"
+        "( \"$ZQ\" -s 103 DB \"$WORK/b.bin\" >\"$WORK/b.out\" 2>&1; echo $? >\"$WORK/b.rc\" ) &\n"
+        "wait\n");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    for (const auto& [board, flashData] : {std::pair{"a", aData}, std::pair{"b", bData}}) {
+        const std::string name = board;
+        EXPECT_EQ("0\n", zq::readFile(b.workDir() + "/" + name + ".rc")) << name;
+        EXPECT_EQ(b.startupPrefix() + kSignedOkOut, zq::readFile(b.workDir() + "/" + name + ".out")) << name;
+        const auto data = r.events("data", name);
+        ASSERT_EQ(1u, data.size()) << name;
+        EXPECT_EQ(zq::toHex(flashData.substr(0, 2048)), data[0].str("hex")) << name;
+    }
+    // The case that matters did occur: B arrived after A's reset and was back in loader mode while
+    // A was still away.
+    const auto aBack = r.events("add", "a");
+    const auto bBack = r.events("add", "b");
+    ASSERT_EQ(1u, aBack.size());
+    ASSERT_EQ(1u, bBack.size());
+    EXPECT_LT(r.events("reset", "a").at(0).real("t"), r.events("enumerate", "b").at(0).real("t"));
+    EXPECT_LT(bBack[0].real("t"), aBack[0].real("t"));
+}
+
+// A DB picked with -s: a board that arrives in loader mode elsewhere during the wait is not taken;
+// its own board is, also when it comes back on another bus (a change of speed) at the same ports.
+TEST(SeveralBoards, DbWithSelectorTakesOnlyItsOwnPortsBack)
+{
+    struct Case {
+        const char* what;
+        std::string own;
+        const char* selector;
+        unsigned backOnBus;
+    };
+    const Case cases[] = {
+        {"same bus", kZq40 + "bcdusb=0x0200\nports=2\nreenum_delay_ms=1500\n", "102", 1},
+        {"another bus", kZq40 + "bcdusb=0x0200\nports=2\nreenum_delay_ms=1500\nreenum_bus=2\n", "102", 2},
+        {"serial", kZq40 + "bcdusb=0x0200\nports=2\nreenum_delay_ms=1500\nserial=OWN1\n", "OWN1", 1},
+    };
+    for (const Case& c : cases) {
+        Bench b;
+        b.addUsb("own", c.own);
+        // The newcomer arrives in loader mode at 0x103 while the own board is away.
+        b.addUsb("newcomer", kZq40 + "bcdusb=0x0201\nports=3\nplug_at_ms=500\n");
+        const std::string flashData = Pattern(4096, 71);
+        RunResult r = b.run({"-s", c.selector, "DB", SignedLoader(b, "l.bin", flashData)});
+        EXPECT_EQ(0, r.exitCode) << c.what << r.err;
+        EXPECT_EQ(b.startupPrefix() + kSignedOkOut, r.out) << c.what;
+        EXPECT_TRUE(r.events("cbw", "newcomer").empty()) << c.what << ": nothing goes to the newcomer";
+        ASSERT_EQ(1u, r.events("enumerate", "newcomer").size()) << c.what;
+        const auto back = r.events("add", "own");
+        ASSERT_EQ(1u, back.size()) << c.what;
+        EXPECT_EQ(c.backOnBus, back[0].num("bus")) << c.what;
+        EXPECT_LT(r.events("enumerate", "newcomer")[0].real("t"), back[0].real("t")) << c.what;
+        const auto data = r.events("data", "own");
+        ASSERT_EQ(1u, data.size()) << c.what;
+        EXPECT_EQ(zq::toHex(flashData.substr(0, 2048)), data[0].str("hex")) << c.what;
+    }
 }
 
 TEST(SeveralBoards, ParallelWritesEachReachTheirOwnBoard)

@@ -1,6 +1,10 @@
 // JSON lines, the transcript, global state and the scenario reader of zqemu.
 #include "emu.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -184,6 +188,23 @@ void runOnMainLoop(unsigned delayMs, std::function<void()> fn)
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     g_source_attach(src, g_main_context_default());
     g_source_unref(src);
+}
+
+UeventSendLock::UeventSendLock()
+{
+    if (!testbed())
+        return;
+    g_autofree gchar* root = umockdev_testbed_get_root_dir(testbed());
+    fd_ = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+UeventSendLock::~UeventSendLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 uint16_t crcCcitt(std::span<const uint8_t> bytes)

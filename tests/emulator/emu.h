@@ -74,6 +74,21 @@ void setTestbed(UMockdevTestbed* tb);
 // Runs fn on the main loop after delayMs (0 = as soon as possible). Callable from any thread.
 void runOnMainLoop(unsigned delayMs, std::function<void()> fn);
 
+// Held while the testbed sends a uevent. The testbed sends to every socket named event[0-9]* in its
+// directory and aborts when one of them vanishes between its listing and its connect; the uevent
+// shim (preload/uevent_shim.c) renames and removes those sockets only under this same lock (flock
+// on the testbed's directory), so a client that starts or ends meanwhile cannot pull one away.
+class UeventSendLock {
+public:
+    UeventSendLock();
+    ~UeventSendLock();
+    UeventSendLock(const UeventSendLock&) = delete;
+    UeventSendLock& operator=(const UeventSendLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // ---------------------------------------------------------------- scenario
 
 enum class Behaviour { Loader, Maskrom, Inert };

@@ -319,6 +319,7 @@ bool UsbBoard::plug(const char* event, GError** error, const char* reason)
         line.str("reason", reason);
     if (!spec_.isHub)
         transcript().write(line);
+    UeventSendLock sending;
     return umockdev_testbed_add_from_string(testbed(), record.c_str(), error);
 }
 
@@ -340,7 +341,10 @@ void UsbBoard::unplug(const char* reason)
         line.str("reason", reason).num("devnum", n->devnum);
         transcript().write(line);
     }
-    umockdev_testbed_uevent(testbed(), n->sysPath.c_str(), "remove");
+    {
+        UeventSendLock sending;
+        umockdev_testbed_uevent(testbed(), n->sysPath.c_str(), "remove");
+    }
     // The ioctl handler stays attached: detaching closes its listening socket, and a client that
     // opened the node just before it went (connected, not yet accepted) would get ECONNRESET on its
     // next ioctl, which the preload answers with abort(). Left attached, such a client is accepted

@@ -10,10 +10,11 @@
 //
 // It must come before libumockdev-preload in LD_PRELOAD: the preload calls libc's bind through a
 // handle of its own, so only a library ahead of it sees the call. The unlink, bind and rename of
-// one process, and the close of a renamed socket, are serialised against the other processes with
-// flock() on $UMOCKDEV_DIR, so one process's unlink of event<fd> cannot hit another's socket
-// before that one is renamed. Plain C, no sanitizer: it is loaded into every program the emulator
-// starts (shells, cmp, ...).
+// one process, and the close of a renamed socket, hold flock() on $UMOCKDEV_DIR: so one process's
+// unlink of event<fd> cannot hit another's socket before that one is renamed, and zqemu, which
+// holds the same lock while it sends a uevent, never finds a socket name that is gone by the time
+// it connects (umockdev aborts then). Plain C, no sanitizer: it is loaded into every program the
+// emulator starts (shells, cmp, ...).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
