@@ -18,6 +18,7 @@
 #include "app/Config.h"
 #include "app/ListDevice.h"
 #include "commands/Commands.h"
+#include "common/Number.h"
 #include "common/ZQLog.h"
 #include "scan/ZQScan.h"
 #include "spi/SpiCommands.h"
@@ -83,17 +84,6 @@ std::string executable_directory()
         cwd.resize(cwd.size() * 2);
     }
     return std::string(cwd.data());
-}
-
-// Reads a number in C notation; valid only when the whole word was consumed.
-bool parse_number(const char* text, UINT& value)
-{
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text, &end, 0);
-    if (!end || *end != '\0')
-        return false;
-    value = static_cast<UINT>(parsed & 0xFFFFFFFFUL);
-    return true;
 }
 
 // A number that picks where to write or read: an empty word (an unset shell variable) is refused

@@ -32,12 +32,14 @@ description=$(field Description)
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
 
 dpkg -x "$deb" "$ROOT/root"
-expected=$(printf '%s\n' usr/bin/zqflasher usr/lib/udev/rules.d/60-zqflasher.rules \
+expected=$(printf '%s\n' usr/bin/zqflasher usr/bin/zqstation usr/lib/udev/rules.d/60-zqflasher.rules \
   usr/share/bash-completion/completions/zqflasher usr/share/man/man1/zqflasher.1.gz \
+  usr/share/bash-completion/completions/zqstation usr/share/man/man1/zqstation.1.gz \
   usr/share/doc/zqflasher/copyright usr/share/doc/zqflasher/changelog.gz | sort)
 actual=$(cd "$ROOT/root" && find . -type f | sed 's|^\./||' | sort)
 [[ "$actual" == "$expected" ]] || fail "package holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 [[ -x "$ROOT/root/usr/bin/zqflasher" ]] || fail "usr/bin/zqflasher is not executable"
+[[ -x "$ROOT/root/usr/bin/zqstation" ]] || fail "usr/bin/zqstation is not executable"
 # The maintainer comes from the build settings and also signs the changelog's newest entry, which
 # is this version.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }

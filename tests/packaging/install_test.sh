@@ -11,14 +11,17 @@ for prefix in /usr /usr/local; do
   dest="$ROOT/dest${prefix//\//_}"
   DESTDIR="$dest" cmake --install "$BUILD" --prefix "$prefix" >/dev/null
   p=${prefix#/}
-  expected=$(printf '%s\n' "$p/bin/zqflasher" "$p/lib/udev/rules.d/60-zqflasher.rules" \
+  expected=$(printf '%s\n' "$p/bin/zqflasher" "$p/bin/zqstation" "$p/lib/udev/rules.d/60-zqflasher.rules" \
     "$p/share/bash-completion/completions/zqflasher" "$p/share/man/man1/zqflasher.1.gz" \
+    "$p/share/bash-completion/completions/zqstation" "$p/share/man/man1/zqstation.1.gz" \
     "$p/share/doc/zqflasher/copyright" "$p/share/doc/zqflasher/changelog.gz" | sort)
   actual=$(cd "$dest" && find . -type f | sed 's|^\./||' | sort)
   [[ "$actual" == "$expected" ]] || fail "prefix $prefix installed:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 
   [[ -x "$dest/$p/bin/zqflasher" ]] || fail "$p/bin/zqflasher is not executable"
+  [[ -x "$dest/$p/bin/zqstation" ]] || fail "$p/bin/zqstation is not executable"
   for f in lib/udev/rules.d/60-zqflasher.rules share/bash-completion/completions/zqflasher share/man/man1/zqflasher.1.gz \
+           share/bash-completion/completions/zqstation share/man/man1/zqstation.1.gz \
            share/doc/zqflasher/copyright share/doc/zqflasher/changelog.gz; do
     [[ $(stat -c %a "$dest/$p/$f") == 644 ]] || fail "$p/$f has mode $(stat -c %a "$dest/$p/$f")"
   done
@@ -36,4 +39,9 @@ home="$ROOT/home"
 mkdir -p "$home/.config"
 out=$(cd "$ROOT" && HOME="$home" "$ROOT/dest_usr/usr/bin/zqflasher" -v) || fail "installed zqflasher -v failed"
 grep -q $'^Zqflasher v[0-9.]*\r$' <<<"$out" || fail "installed zqflasher -v printed: $out"
+# The station finds the tool installed beside it: a recipe it refuses names no missing tool.
+out=$("$ROOT/dest_usr/usr/bin/zqstation" --version) || fail "installed zqstation --version failed"
+[[ $out =~ ^zqstation\ v[0-9.]+$ ]] || fail "installed zqstation --version printed: $out"
+out=$(cd "$ROOT" && HOME="$home" "$ROOT/dest_usr/usr/bin/zqstation" /dev/null 2>&1) && fail "an empty recipe was taken"
+[[ $out == "/dev/null: can't open the recipe: not a regular file" ]] || fail "installed zqstation printed: $out"
 echo "install: both prefixes ok"

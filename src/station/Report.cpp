@@ -1,0 +1,114 @@
+#include "station/Report.h"
+
+#include <cstdio>
+
+namespace station {
+
+const char* outcome_name(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::Failed: return "failed";
+    case Outcome::Interrupted: return "interrupted";
+    }
+    return "failed";
+}
+
+std::string shown_serial(const std::string& serial) { return serial.empty() ? "noserial" : serial; }
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds < 0 ? 0.0 : seconds);
+    return text;
+}
+
+std::string result_line(const RunReport& r)
+{
+    std::string line = r.location + " " + shown_serial(r.serial) + " " + outcome_name(r.outcome);
+    if (r.failedLine > 0) {
+        line += " at line " + std::to_string(r.failedLine) + " (" + r.failedStep + ")";
+        if (r.status >= 0)
+            line += " status " + std::to_string(r.status);
+    }
+    if (!r.reason.empty())
+        line += ": " + r.reason;
+    line += ", " + seconds_text(r.seconds) + " s, log " + r.log;
+    return line;
+}
+
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F || c >= 0x80) {
+                // Serials come from boards and may hold any byte: everything outside printable
+                // ASCII is escaped, so each line stays valid JSON whatever the bytes.
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_line(const RunReport& r)
+{
+    std::string out = "{\"location\":" + json_string(r.location);
+    out += ",\"serial\":" + (r.serial.empty() ? std::string("null") : json_string(r.serial));
+    out += ",\"result\":" + json_string(outcome_name(r.outcome));
+    out += ",\"failed_step\":" + (r.failedLine > 0 ? std::to_string(r.failedLine) : std::string("null"));
+    out += ",\"status\":" + (r.status >= 0 ? std::to_string(r.status) : std::string("null"));
+    out += ",\"reason\":" + (r.reason.empty() ? std::string("null") : json_string(r.reason));
+    out += ",\"seconds\":" + seconds_text(r.seconds);
+    out += ",\"log\":" + json_string(r.log) + "}";
+    return out;
+}
+
+int progress_percent(const std::string& line)
+{
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    if (text.size() < 4 || text.compare(text.size() - 2, 2, "%)") != 0)
+        return -1;
+    const std::size_t open = text.rfind('(');
+    if (open == std::string::npos || open + 1 >= text.size() - 2)
+        return -1;
+    int value = 0;
+    for (std::size_t i = open + 1; i < text.size() - 2; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9' || value > 100)
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 100 ? value : -1;
+}
+
+std::string status_line(const std::string& location, const std::string& serial, std::size_t stepIndex,
+                        std::size_t stepCount, const std::string& command, int percent, std::size_t width)
+{
+    std::string line = location + " " + shown_serial(serial) + " step " + std::to_string(stepIndex) + "/" +
+                       std::to_string(stepCount) + " " + command;
+    if (percent >= 0)
+        line += " " + std::to_string(percent) + "%";
+    // Control characters from a serial would move the cursor: shown as '?'.
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    if (width > 0 && line.size() > width - 1)
+        line.resize(width - 1);
+    return line;
+}
+
+}  // namespace station

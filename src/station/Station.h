@@ -1,0 +1,33 @@
+// The station: watches the bus, runs the recipe on every board of the tool that appears (one
+// zqflasher child per step, each in its own process group), keeps a log per board and reports
+// each run's result.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "station/Bus.h"
+#include "station/Recipe.h"
+
+namespace station {
+
+struct Options {
+    std::string recipe;
+    unsigned jobs = 0;      // runs at once, 0 = no limit
+    unsigned retries = 0;   // further attempts of a failed step
+    double settle = 3.0;    // seconds a finished place must stay empty before it is new again
+    unsigned count = 0;     // end after this many runs, 0 = until SIGINT or SIGTERM
+    bool json = false;
+    std::string logDir = "station-logs";
+    std::string tool;       // the zqflasher the steps run
+};
+
+// Runs until --count runs have ended or a signal asks it to stop; returns the exit status
+// (0 when every run that ended was ok, 1 otherwise).
+// Creates the log directory and its parents; false when it cannot be had as a directory.
+bool prepare_log_dir(const std::string& path);
+
+int run_station(const Options& options, const std::vector<Step>& steps, const CheckContext& context,
+                const IdTables& tables);
+
+}  // namespace station

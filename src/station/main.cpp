@@ -1,0 +1,194 @@
+// zqstation: runs a recipe of zqflasher USB commands on every board of the tool that appears.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/Config.h"
+#include "station/Bus.h"
+#include "station/Recipe.h"
+#include "station/Station.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: zqstation [OPTIONS] RECIPE\n"
+    "Runs the recipe (one zqflasher USB command per line) on every board that appears,\n"
+    "each step as its own `zqflasher -s LOCATION STEP...`.\n"
+    "\n"
+    "  --jobs N       at most N runs at once (default: no limit)\n"
+    "  --retries K    at most K further attempts of a failed step (default 0)\n"
+    "  --settle S     seconds a finished place must stay empty before a board there\n"
+    "                 is a new run (default 3)\n"
+    "  --count N      end after N runs have ended (default: until SIGINT or SIGTERM)\n"
+    "  --json         one JSON object per result on stdout; other lines to stderr\n"
+    "  --log-dir DIR  where the per-board logs go (default station-logs)\n"
+    "  --tool PATH    the zqflasher to run (default: the one beside zqstation)\n"
+    "  --help         this text\n"
+    "  --version      the version\n";
+
+bool is_directory(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string own_directory()
+{
+    std::vector<char> buffer(4096);
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0)
+        return ".";
+    return directory_of(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+// The config.ini the tool will read: in $HOME/.config/zqflasher when $HOME/.config exists (or
+// beside the tool, from where the tool moves it there), else beside the tool. Empty when none.
+std::string config_path(const std::string& tool)
+{
+    const std::string besideTool = directory_of(tool) + "/config.ini";
+    if (const char* home = std::getenv("HOME")) {
+        const std::string root = std::string(home) + "/.config";
+        if (is_directory(root)) {
+            const std::string inData = root + "/zqflasher/config.ini";
+            if (exists(inData))
+                return inData;
+        }
+    }
+    return exists(besideTool) ? besideTool : std::string();
+}
+
+bool whole_number(const char* text, unsigned long max, unsigned& value)
+{
+    if (!text || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed > max)
+        return false;
+    value = static_cast<unsigned>(parsed);
+    return true;
+}
+
+int refuse(const std::string& message)
+{
+    std::fprintf(stderr, "zqstation: %s\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    station::Options opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string recipe;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasValue = false;
+        if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
+            value = name.substr(name.find('=') + 1);
+            name.erase(name.find('='));
+            hasValue = true;
+        }
+        auto take = [&]() -> const char* {
+            if (hasValue)
+                return value.c_str();
+            if (i + 1 >= args.size())
+                return nullptr;
+            return args[++i].c_str();
+        };
+        if (name == "--help" || name == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (name == "--version" || name == "-v") {
+            std::printf("zqstation v%s\n", ZQ_STATION_VERSION);
+            return 0;
+        }
+        if (name == "--json") {
+            opt.json = true;
+        } else if (name == "--jobs" || name == "--retries" || name == "--count") {
+            const char* text = take();
+            unsigned number = 0;
+            const unsigned long min = name == "--retries" ? 0 : 1;
+            if (!whole_number(text, 1000000, number) || number < min)
+                return refuse(name + " takes a whole number" + (min ? " from 1" : "") + ", not " +
+                              (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
+            (name == "--jobs" ? opt.jobs : name == "--retries" ? opt.retries : opt.count) = number;
+        } else if (name == "--settle") {
+            const char* text = take();
+            char* end = nullptr;
+            const double seconds = text ? std::strtod(text, &end) : -1;
+            if (!text || !*text || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 86400)
+                return refuse("--settle takes seconds from 0 to 86400, not " +
+                              (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
+            opt.settle = seconds;
+        } else if (name == "--log-dir" || name == "--tool") {
+            const char* text = take();
+            if (!text || !*text)
+                return refuse(name + " takes a path");
+            (name == "--log-dir" ? opt.logDir : opt.tool) = text;
+        } else if (name.size() > 1 && name[0] == '-') {
+            return refuse("unknown option " + args[i] + " (see --help)");
+        } else if (recipe.empty()) {
+            recipe = args[i];
+        } else {
+            return refuse("one recipe only (see --help)");
+        }
+    }
+    if (recipe.empty())
+        return refuse("no recipe given (see --help)");
+    if (opt.tool.empty())
+        opt.tool = own_directory() + "/zqflasher";
+    if (access(opt.tool.c_str(), X_OK) != 0)
+        return refuse("can't run the tool " + opt.tool + ": " + std::strerror(errno));
+    opt.recipe = recipe;
+
+    // The tool's own config.ini: its ID tables and the loader of a DB without a file word.
+    const std::string config = config_path(opt.tool);
+    station::CheckContext context;
+    if (!config.empty()) {
+        parse_config_file(config.c_str(), g_ConfigItemVec);
+        GetDeviceIDFromConfig();
+        const int pos = find_config_item("loader");
+        if (pos >= 0)
+            context.configLoader = g_ConfigItemVec[static_cast<std::size_t>(pos)].szItemValue;
+    }
+
+    std::vector<station::Step> steps;
+    station::RecipeError error;
+    if (!station::load_recipe(recipe, context, steps, error)) {
+        if (error.line > 0)
+            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), error.line, error.reason.c_str());
+        else
+            std::fprintf(stderr, "%s: %s\n", recipe.c_str(), error.reason.c_str());
+        return 2;
+    }
+    if (!station::prepare_log_dir(opt.logDir))
+        return refuse("can't create the log directory " + opt.logDir + ": " + std::strerror(errno));
+
+    const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
+                                                      g_usMscVid, g_usMscPid);
+    return station::run_station(opt, steps, context, tables);
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# zqstation's manual formats without warnings and documents every option of its usage text and
+# every JSON key of a result; its bash completion offers the options and files.
+# Usage: station_doc_test.sh MANUAL ZQSTATION COMPLETION
+set -uo pipefail
+MANUAL=${1:?usage: station_doc_test.sh MANUAL ZQSTATION COMPLETION}
+STATION=${2:?usage: station_doc_test.sh MANUAL ZQSTATION COMPLETION}
+SCRIPT=${3:?usage: station_doc_test.sh MANUAL ZQSTATION COMPLETION}
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+warnings=$(groff -man -ww -z "$MANUAL" 2>&1) || fail "groff failed: $warnings"
+[[ -z "$warnings" ]] || fail "groff warnings: $warnings"
+
+# The option each .TP paragraph documents, and every option the usage text names.
+tags=$(awk '/^\.TP/ { getline; print }' "$MANUAL" | sed -E 's/^\.(B|BI|BR) *//; s/\\-/-/g; s/[ "].*//')
+options=$("$STATION" --help | grep -oE '^  --[a-z-]+' | tr -d ' ')
+[[ $(wc -w <<<"$options") -eq 9 ]] || fail "usage text names these options: $options"
+for option in $options 0 1 2; do
+  grep -qxF -- "$option" <<<"$tags" || fail "the manual has no entry for $option"
+done
+text=$(sed 's/\\-/-/g' "$MANUAL")
+for key in location serial result failed_step status reason seconds log; do
+  grep -qE "^\.B $key\$" <<<"$text" || fail "the manual does not name the JSON key $key"
+done
+
+# shellcheck source=/dev/null
+source "$SCRIPT"
+complete_line() {
+  read -ra COMP_WORDS <<<"$1"
+  [[ "$1" == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _zqstation
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+cd "$WORK" && touch recipe.txt && mkdir logs
+check() {
+  local got
+  got=$(complete_line "$1")
+  [[ "$got" == "$2" ]] || fail "'$1' offered '$got', expected '$2'"
+}
+check "zqstation --" "--count --help --jobs --json --log-dir --retries --settle --tool --version"
+check "zqstation --j" "--jobs --json"
+check "zqstation --jobs " ""
+check "zqstation --log-dir " "logs"
+check "zqstation --json r" "recipe.txt"
+echo "zqstation manual and completion ok"

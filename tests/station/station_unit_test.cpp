@@ -1,0 +1,232 @@
+// The station's recipe reader and checker, placeholders, and what it prints.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "station/Bus.h"
+#include "station/Recipe.h"
+#include "station/Report.h"
+
+using namespace station;
+
+namespace {
+
+class RecipeCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zqstXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        file_ = dir_ + "/image.bin";
+        std::ofstream(file_) << "data";
+        fifo_ = dir_ + "/fifo";
+        mkfifo(fifo_.c_str(), 0600);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    // The reason check_step gives for one recipe line ("" when accepted).
+    std::string check(const std::string& line, const CheckContext& context = {})
+    {
+        Step step;
+        std::string reason;
+        EXPECT_TRUE(split_words(line, step.words, reason)) << line;
+        step.line = 1;
+        step.command = step.words.at(0);
+        for (char& c : step.command)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return check_step(step, context);
+    }
+
+    std::string dir_, file_, fifo_;
+};
+
+}  // namespace
+
+TEST_F(RecipeCheck, AcceptsEveryUsbCommandInItsForms)
+{
+    CheckContext withLoader{file_};
+    const std::vector<std::string> ok = {
+        "DB " + file_, "db " + file_, "TD", "RD", "RD 0", "RD 5", "RD 0x3", "RD \"\"",
+        "WL 0x800 " + file_, "WL 2048 " + file_, "WL 010 " + file_, "WL -1 " + file_, "WL +4 " + file_,
+        "WL system " + file_, "RL 0x800 0x10 out.img", "RL 0 1 out.img", "RL 0xFFFFFFFF 1 out.img",
+        "RL system copy-{serial}.img", "RS 0x4000 0x6000 0x7FFFFF " + file_ + " " + file_ + " " + file_, "PT",
+        "VL 0x800 " + file_, "VL system " + file_, "WL 0x800 img-{serial}.bin", "DB \"" + file_ + "\"",
+    };
+    for (const std::string& line : ok) {
+        EXPECT_EQ("", check(line)) << line;
+    }
+    EXPECT_EQ("", check("DB", withLoader)) << "the loader of config.ini";
+}
+
+TEST_F(RecipeCheck, RefusesWhatTheToolWouldRefuse)
+{
+    struct Case {
+        std::string line;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"XY", "\"XY\" is not a USB command of zqflasher"},
+        {"LD", "LD lists boards; it is no step of a recipe"},
+        {"SDB " + file_, "SDB is an SPI command; a recipe holds USB commands only"},
+        {"sat 1 2", "SAT is an SPI command; a recipe holds USB commands only"},
+        {"-h", "-h is no step of a recipe"},
+        {"--version", "--version is no step of a recipe"},
+        {"-s 102 TD", "a step names no board (-s): the station gives each step its board"},
+        {"TD 1", "TD takes no words, found 1 word"},
+        {"PT x", "PT takes no words, found 1 word"},
+        {"RD 6", "RD: Subcode \"6\" is not a number from 0 to 5"},
+        {"RD x", "RD: Subcode \"x\" is not a number from 0 to 5"},
+        {"RD 1 2", "RD takes at most 1 word (Subcode), found 2 words"},
+        {"DB a b", "DB takes at most 1 word (Loader), found 2 words"},
+        {"DB", "DB without a loader file needs the loader item of config.ini, which is not set"},
+        {"WL 0x800", "WL takes 2 words (BeginSec File), found 1 word"},
+        {"WL 0x1g " + file_, "WL: BeginSec \"0x1g\" is not a number"},
+        {"WL 12abc " + file_, "WL: BeginSec \"12abc\" is not a number"},
+        {"WL \"\" " + file_, "WL: BeginSec is empty"},
+        {"VL \"\" " + file_, "VL: BeginSec is empty"},
+        {"RL 0x800 out.img", "RL with 2 words takes a partition name and a file; \"0x800\" is a number "
+                             "(RL BeginSec SectorLen File)"},
+        {"RL \"\" 1 out.img", "RL: BeginSec is empty"},
+        {"RL 0 \"\" out.img", "RL: SectorLen is empty"},
+        {"RL system 1 out.img", "RL: BeginSec \"system\" is not a number"},
+        {"RL 0 0 out.img", "RL: SectorLen is 0"},
+        {"RL 0 0x100000000 out.img", "RL: SectorLen is 0"},  // 2^32 keeps its low 32 bits, as in the tool
+        {"RL 0xFFFFFFFF 2 out.img", "RL: the range ends past sector 0xFFFFFFFF"},
+        {"RL 0x800 0x10 \"\"", "RL: File is empty"},
+        {"RL 1 2 3 4", "RL takes 3 words (BeginSec SectorLen File) or 2 (NAME File), found 4 words"},
+        {"RS 0x800000 0 0 " + file_ + " " + file_ + " " + file_, "RS: uboot_addr \"0x800000\" is not below 0x800000"},
+        {"RS 0 \"\" 0 " + file_ + " " + file_ + " " + file_, "RS: trust_addr is empty"},
+        {"RS 0 0 x " + file_ + " " + file_ + " " + file_, "RS: boot_addr \"x\" is not a number"},
+        {"RS 0 0 0 " + file_ + " " + file_, "RS takes 6 words (uboot_addr trust_addr boot_addr uboot trust boot), "
+                                           "found 5 words"},
+        {"WL 0x800 " + dir_ + "/missing", "can't open image \"" + dir_ + "/missing\": No such file or directory"},
+        {"WL 0x800 " + dir_, "can't open image \"" + dir_ + "\": Is a directory"},
+        {"WL 0x800 " + fifo_, "can't open image \"" + fifo_ + "\": not a regular file or block device"},
+        {"VL 0x800 /dev/null", "can't open image \"/dev/null\": not a regular file or block device"},
+        {"DB " + dir_, "can't open loader \"" + dir_ + "\": Is a directory"},
+        {"RS 0 0 0 " + file_ + " " + file_ + " " + dir_ + "/none", "can't open boot \"" + dir_ +
+                                                                     "/none\": No such file or directory"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.reason, check(c.line)) << c.line;
+    CheckContext missingLoader{dir_ + "/none.bin"};
+    EXPECT_EQ("can't open loader \"" + dir_ + "/none.bin\": No such file or directory", check("DB", missingLoader));
+}
+
+TEST(Recipe, ReadsLinesWordsQuotesAndComments)
+{
+    std::vector<Step> steps;
+    RecipeError error;
+    ASSERT_TRUE(parse_recipe("# first\n\n  \t\nDB loader.bin\r\n  wl 0x800 \"my image.img\"\n"
+                             "  # indented comment\nRL 0 1 a\"b c\"d\nRD \"\"\n",
+                             steps, error));
+    ASSERT_EQ(4u, steps.size());
+    EXPECT_EQ(4, steps[0].line);
+    EXPECT_EQ((std::vector<std::string>{"DB", "loader.bin"}), steps[0].words);
+    EXPECT_EQ("WL", steps[1].command);
+    EXPECT_EQ((std::vector<std::string>{"wl", "0x800", "my image.img"}), steps[1].words);
+    EXPECT_EQ((std::vector<std::string>{"RL", "0", "1", "ab cd"}), steps[2].words);
+    EXPECT_EQ((std::vector<std::string>{"RD", ""}), steps[3].words);
+    EXPECT_EQ(8, steps[3].line);
+
+    EXPECT_FALSE(parse_recipe("TD\nWL 0 \"open\n", steps, error));
+    EXPECT_EQ(2, error.line);
+    EXPECT_EQ("a double quote is not closed", error.reason);
+    EXPECT_FALSE(parse_recipe("# only\n\n", steps, error));
+    EXPECT_EQ("the recipe has no step", error.reason);
+    EXPECT_FALSE(parse_recipe("", steps, error));
+}
+
+TEST(Recipe, PlaceholdersAndLoaderArrival)
+{
+    EXPECT_EQ("copy-101-SN_1_.img", expand_word("copy-{location}-{serial}.img", "101", "SN_1_"));
+    EXPECT_EQ("{loc}{serial", expand_word("{loc}{serial", "101", "S"));
+    EXPECT_EQ("aA0._-______", sanitize_serial("aA0._- /\\\"{\x01"));
+    Step step{1, "RL", {"RL", "0", "1", "x-{serial}"}};
+    bool serial = false;
+    EXPECT_TRUE(has_placeholder(step, &serial));
+    EXPECT_TRUE(serial);
+    step.words[3] = "x-{location}";
+    EXPECT_TRUE(has_placeholder(step, &serial));
+    EXPECT_FALSE(serial);
+
+    auto steps = [](std::vector<std::string> commands) {
+        std::vector<Step> out;
+        for (auto& c : commands)
+            out.push_back(Step{0, c, {c}});
+        return out;
+    };
+    EXPECT_EQ(2u, first_step_for_loader(steps({"DB", "DB", "WL", "DB"})));
+    EXPECT_EQ(0u, first_step_for_loader(steps({"TD", "DB"})));
+    EXPECT_EQ(1u, first_step_for_loader(steps({"DB"})));
+}
+
+TEST(Report, ResultAndJsonLines)
+{
+    RunReport ok{"102", "SN0001", Outcome::Ok, 0, "", -1, "", 12.345, "station-logs/x.log"};
+    EXPECT_EQ("102 SN0001 ok, 12.35 s, log station-logs/x.log", result_line(ok));
+    EXPECT_EQ("{\"location\":\"102\",\"serial\":\"SN0001\",\"result\":\"ok\",\"failed_step\":null,\"status\":null,"
+              "\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\"}",
+              json_line(ok));
+
+    RunReport failed{"10203", "", Outcome::Failed, 3, "WL 0x800 image.simg", 255, "", 1.5, "l.log"};
+    EXPECT_EQ("10203 noserial failed at line 3 (WL 0x800 image.simg) status 255, 1.50 s, log l.log",
+              result_line(failed));
+    EXPECT_EQ("{\"location\":\"10203\",\"serial\":null,\"result\":\"failed\",\"failed_step\":3,\"status\":255,"
+              "\"reason\":null,\"seconds\":1.50,\"log\":\"l.log\"}",
+              json_line(failed));
+
+    RunReport refused{"101", "A\"B\\\x01\xC3", Outcome::Interrupted, 2, "TD", -1, "no board at port 1", 0, "p"};
+    EXPECT_EQ("{\"location\":\"101\",\"serial\":\"A\\\"B\\\\\\u0001\\u00c3\",\"result\":\"interrupted\","
+              "\"failed_step\":2,\"status\":null,\"reason\":\"no board at port 1\",\"seconds\":0.00,\"log\":\"p\"}",
+              json_line(refused));
+}
+
+TEST(Report, ProgressAndStatusLine)
+{
+    EXPECT_EQ(42, progress_percent("Write LBA from file (42%)\r\n"));
+    EXPECT_EQ(100, progress_percent("Read LBA to file (100%)\r"));
+    EXPECT_EQ(0, progress_percent("Write LBA from file (0%)"));
+    for (const char* line : {"Download boot ok.", "(%)", "x (101%)", "x (4a%)", "x 42%)", "", "(42%) more"})
+        EXPECT_EQ(-1, progress_percent(line)) << line;
+
+    EXPECT_EQ("102 SN1 step 2/4 WL 0x800 image.simg 37%",
+              status_line("102", "SN1", 2, 4, "WL 0x800 image.simg", 37, 80));
+    EXPECT_EQ("102 noserial step 1/1 TD", status_line("102", "", 1, 1, "TD", -1, 80));
+    const std::string cut = status_line("102", std::string(100, 'S'), 1, 1, "TD", 5, 40);
+    EXPECT_EQ(39u, cut.size()) << "one column left free, so the terminal does not wrap";
+    EXPECT_EQ("102 A?B step 1/1 TD", status_line("102", "A\x1b" "B", 1, 1, "TD", -1, 80));
+}
+
+TEST(Bus, ClassifiesAsTheToolsTables)
+{
+    const IdTables plain = IdTables::fromConfig(0, 0, 0, 0, 0, 0);
+    BoardMode mode{};
+    EXPECT_TRUE(plain.classify(0x5a52, 0x0140, 0x0200, mode));
+    EXPECT_EQ(BoardMode::MaskRom, mode);
+    EXPECT_TRUE(plain.classify(0x5a52, 0x0140, 0x0201, mode));
+    EXPECT_EQ(BoardMode::Loader, mode);
+    EXPECT_TRUE(plain.classify(0x5a52, 0x0999, 0x0201, mode)) << "an unknown family of the main vendor";
+    EXPECT_TRUE(plain.classify(0x5a52, 0x0020, 0x0201, mode));
+    EXPECT_EQ(BoardMode::MassStorage, mode);
+    EXPECT_FALSE(plain.classify(0x5a52, 0x00ff, 0x0201, mode));
+    EXPECT_FALSE(plain.classify(0x1d6b, 0x0002, 0x0200, mode));
+    EXPECT_FALSE(plain.classify(0x1234, 0x0140, 0x0200, mode));
+
+    const IdTables configured = IdTables::fromConfig(0x1234, 0x0140, 0x5a52, 0x0140, 0x1234, 0x0030);
+    EXPECT_TRUE(configured.classify(0x1234, 0x0140, 0x0200, mode));
+    EXPECT_EQ(BoardMode::MaskRom, mode);
+    EXPECT_TRUE(configured.classify(0x1234, 0x0030, 0x0200, mode));
+    EXPECT_EQ(BoardMode::MassStorage, mode);
+    const IdTables unknownOld = IdTables::fromConfig(0x1234, 0x0140, 0x5a52, 0x0999, 0, 0);
+    EXPECT_FALSE(unknownOld.classify(0x1234, 0x0140, 0x0200, mode)) << "an alias of a family the table lacks";
+
+    EXPECT_EQ("102", location_text(0x102));
+    EXPECT_EQ("1020304", location_text(0x01020304));
+}
