@@ -5,7 +5,7 @@
 //
 //   bench_emulated_rl [--tool PATH] [--emu PATH] [--mib N] [--rounds N]
 //
-// Default paths are those of a build tree: <build>/src/zqflasher and <build>/tests/emulator/zqemu.
+// Default paths are those of a build tree: <build>/src/zqflasher and <build>/emulator/zqflasher-emu.
 // Times come from the emulator's transcript: from the first command block to the client's exit
 // (the file flushed and closed), and from the first command block to the last status. The best
 // of the rounds is taken for each.

@@ -5,7 +5,7 @@
 //
 //   bench_emulated_wl [--tool PATH] [--emu PATH] [--mib N] [--rounds N]
 //
-// Default paths are those of a build tree: <build>/src/zqflasher and <build>/tests/emulator/zqemu.
+// Default paths are those of a build tree: <build>/src/zqflasher and <build>/emulator/zqflasher-emu.
 // The exchanges are timed from the emulator's transcript (first command block to last status),
 // so start-up of either client does not count. The best of the rounds is taken for each.
 #include <algorithm>

@@ -91,7 +91,8 @@ int main(int argc, char** argv)
                 for (unsigned k = 1; k <= boards; ++k)
                     std::remove((s.dir + "/b" + std::to_string(k) + ".img").c_str());
                 const std::string transcript = s.dir + "/t.jsonl";
-                std::vector<std::string> args = {s.emu, "--scenario", s.scenario, "--transcript", transcript, "--"};
+                std::vector<std::string> args = {s.emu,      "--scenario", s.scenario, "--transcript",
+                                                 transcript, "--watchdog", "600",      "--"};
                 const auto& cmd = side == 0 ? stationCmd : scriptCmd;
                 args.insert(args.end(), cmd.begin(), cmd.end());
                 const int rc = zqbench::run(args, s.dir);

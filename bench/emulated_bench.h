@@ -97,13 +97,13 @@ struct Setup {
 };
 
 // Reads [--tool PATH] [--emu PATH] [--mib N] [--rounds N]; the default paths are those of the
-// build tree this program is in: <build>/src/zqflasher and <build>/tests/emulator/zqemu.
+// build tree this program is in: <build>/src/zqflasher and <build>/emulator/zqflasher-emu.
 inline Setup parse_setup(int argc, char** argv)
 {
     Setup s;
     s.exe = std::filesystem::read_symlink("/proc/self/exe");
     s.tool = (s.exe.parent_path().parent_path() / "src/zqflasher").string();
-    s.emu = (s.exe.parent_path().parent_path() / "tests/emulator/zqemu").string();
+    s.emu = (s.exe.parent_path().parent_path() / "emulator/zqflasher-emu").string();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool")
@@ -216,12 +216,14 @@ inline TranscriptTimes transcript_times(const std::string& transcript)
     return times;
 }
 
-// Runs client under the emulator with s's scenario and the transcript at transcript; the times in
-// that transcript when the client exited with 0 and every one of the s.pieces() statuses was good.
+// Runs client under the emulator (killed after 10 minutes) with s's scenario and the transcript at
+// transcript; the times in that transcript when the client exited with 0 and every one of the
+// s.pieces() statuses was good.
 inline std::optional<TranscriptTimes> timed_run(const Setup& s, const std::string& transcript,
                                                 const std::vector<std::string>& client)
 {
-    std::vector<std::string> args = {s.emu, "--scenario", s.scenario, "--transcript", transcript, "--"};
+    std::vector<std::string> args = {s.emu,      "--scenario", s.scenario, "--transcript",
+                                     transcript, "--watchdog", "600",      "--"};
     args.insert(args.end(), client.begin(), client.end());
     if (run(args, s.dir) != 0)
         return std::nullopt;

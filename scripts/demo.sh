@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds, and shows the tool at work against an emulated board (tests/emulator, umockdev).
+# Sets up, builds, and shows the tool at work against an emulated board (emulator/, umockdev).
 # The steps run as one shell script under the emulator, so the board keeps its state between them;
 # to show more, add `step ...` lines to the STEPS text below.
 set -euo pipefail
@@ -12,7 +12,7 @@ bash "$ROOT/scripts/setup.sh"
 echo "Building (first time: a few minutes)..."
 BUILD_LOG=$(mktemp)
 if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DZQ_SANITIZE=OFF &&
-       cmake --build "$BUILD" -j"$JOBS" --target zqflasher zqemu zqpack; } >"$BUILD_LOG" 2>&1; then
+       cmake --build "$BUILD" -j"$JOBS" --target zqflasher zqflasher-emu zqpack; } >"$BUILD_LOG" 2>&1; then
   tail -n 40 "$BUILD_LOG"
   echo "demo: build failed (log: $BUILD_LOG)" >&2
   exit 1
@@ -20,7 +20,7 @@ fi
 rm -f "$BUILD_LOG"
 
 TOOL="$BUILD/src/zqflasher"
-EMU="$BUILD/tests/emulator/zqemu"
+EMU="$BUILD/emulator/zqflasher-emu"
 PACK="$BUILD/tools/packer/zqpack"
 # A short work directory (the emulator's socket paths must stay short) with a home of its own,
 # so the demo leaves the user's ~/.config alone.

@@ -1,5 +1,5 @@
 // zqconn: drives the tool's USB connection (CZQUsbComm) and scanner (CZQScan) directly, run under
-// zqemu by the connection tests. Prints "key=value" words; the tests assert on them, on the log
+// zqflasher-emu by the connection tests. Prints "key=value" words; the tests assert on them, on the log
 // and on the transcript.
 //
 //   zqconn open LOGDIR                 open the first device of Search(7)

@@ -423,21 +423,40 @@ TEST(EmulatedBus, AReplugBringsBackTheScenariosBoardWithItsStorage)
 
 TEST(Emulator, RefusesAMistypedScenario)
 {
-    for (const char* keys : {"vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserail=X\n",
-                             "vid=0x5a52\npid=0x0140\nfault=stall_data opcode=0x15 nht=2\n",
-                             "vid=0x5a52\npid=0x0140\nports=1.0\n", "vid=0x5a52\npid=0x0140\nbehaviour=loadr\n",
-                             // the cable's times must alternate out, in, out, each later than the last
-                             "vid=0x5a52\npid=0x0140\nreplug_at_ms=100\n",
-                             "vid=0x5a52\npid=0x0140\nunplug_at_ms=500\nreplug_at_ms=500\n",
-                             "vid=0x5a52\npid=0x0140\nplug_at_ms=900\nunplug_at_ms=800\n",
-                             "vid=0x5a52\npid=0x0140\nunplug_at_ms=100,50\nreplug_at_ms=70\n",
-                             "vid=0x5a52\npid=0x0140\nunplug_at_ms=100,x\n", "vid=0x5a52\npid=0x0140\nreenum_bus=0\n"}) {
+    // The message names the scenario file, the line and the key at fault (the group starts at line 1).
+    struct Case {
+        const char* keys;
+        int line;
+        const char* key;  // nullptr: a line that is no key at all
+    };
+    for (const Case& c : std::vector<Case>{
+             {"vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nserail=X\n", 5, "serail"},
+             {"vid=0x5a52\npid=0x0140\nfault=stall_data opcode=0x15 nht=2\n", 4, "fault"},
+             {"vid=0x5a52\nfault1=status\nfault2=stale_csw count=x\npid=0x0140\n", 4, "fault2"},
+             {"vid=0x5a52\npid=0x0140\nports=1.0\n", 4, "ports"},
+             {"vid=0x5a52\npid=0x0140\nbehaviour=loadr\n", 4, "behaviour"},
+             {"vid=0x5a52\npid=0x0140\nvid=0x10000\n", 4, "vid"},
+             // the cable's times must alternate out, in, out, each later than the last
+             {"vid=0x5a52\npid=0x0140\nreplug_at_ms=100\n", 4, "replug_at_ms"},
+             {"vid=0x5a52\npid=0x0140\nunplug_at_ms=500\nreplug_at_ms=500\n", 5, "replug_at_ms"},
+             {"vid=0x5a52\npid=0x0140\nplug_at_ms=900\nunplug_at_ms=800\n", 5, "unplug_at_ms"},
+             {"vid=0x5a52\npid=0x0140\nunplug_at_ms=100,50\nreplug_at_ms=70\n", 5, "replug_at_ms"},
+             {"vid=0x5a52\npid=0x0140\nunplug_at_ms=100,x\n", 4, "unplug_at_ms"},
+             {"vid=0x5a52\npid=0x0140\nreenum_bus=0\n", 4, "reenum_bus"},
+             {"vid=0x5a52\npid=0x0140\njust words\n", 4, nullptr},
+         }) {
         Bench b;
-        b.addUsb("board", keys);
+        b.addUsb("board", c.keys);
         RunResult r = b.runScript("echo ran");
-        EXPECT_EQ(r.exitCode, 2) << keys;
-        EXPECT_EQ(r.out, "") << keys;
-        EXPECT_NE(r.err.find("zqemu: [usb board]"), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, 2) << c.keys;
+        EXPECT_EQ(r.out, "") << c.keys;
+        std::string where = "/scenario1.ini:" + std::to_string(c.line) + ": ";
+        EXPECT_NE(r.err.find(where), std::string::npos) << c.keys << r.err;
+        if (c.key) {
+            EXPECT_NE(r.err.find(where + "[usb board]"), std::string::npos) << c.keys << r.err;
+            EXPECT_NE(r.err.find(std::string("(key '") + c.key + "')\n"), std::string::npos) << c.keys << r.err;
+        }
+        EXPECT_TRUE(r.transcript.empty()) << c.keys;
     }
 }
 

@@ -1,4 +1,4 @@
-// Test bench for end-to-end tests: emulated boards (zqemu), the real zqflasher binary, and
+// Test bench for end-to-end tests: emulated boards (zqflasher-emu), the real zqflasher binary, and
 // helpers to read back its console output, its log and what the boards saw.
 //
 //   zq::Bench b;
@@ -11,7 +11,7 @@
 // Every Bench owns a short temporary directory (/tmp/zqXXXXXX) holding the test's HOME, a copy
 // of the tool's binary (the tool looks for config.ini beside itself), TMPDIR, the scenario, the
 // transcript and the boards' storage files; it is removed when the Bench goes away.
-// See tests/emulator/README.md for the scenario keys and the transcript events.
+// See emulator/README.md for the scenario keys and the transcript events.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,7 @@ struct Event {
 struct RunResult {
     int exitCode = -1;             // the command's exit status; 124 when the watchdog fired
     std::string out;               // stdout of the command, byte for byte
-    std::string err;               // stderr of the command and of zqemu
+    std::string err;               // stderr of the command and of zqflasher-emu
     std::vector<Event> transcript;  // every event of this run, in order
 
     // Events of one type, optionally of one board only.
@@ -88,12 +88,12 @@ public:
     // Writes a file in the work directory and returns its absolute path.
     std::string writeFile(const std::string& name, std::string_view bytes) const;
 
-    // Runs the tool with these words under zqemu with the boards added so far.
+    // Runs the tool with these words under zqflasher-emu with the boards added so far.
     RunResult run(const std::vector<std::string>& args, unsigned watchdogSeconds = 60);
-    // Runs `/bin/sh -c script` under zqemu; the boards keep their state across the tool runs it makes.
+    // Runs `/bin/sh -c script` under zqflasher-emu; the boards keep their state across the tool runs it makes.
     // The script sees $ZQ (the tool), $ZQPROBE, $ZQPACK (when built) and $WORK.
     RunResult runScript(const std::string& script, unsigned watchdogSeconds = 120);
-    // Runs any program (e.g. a library-level test program) under zqemu.
+    // Runs any program (e.g. a library-level test program) under zqflasher-emu.
     RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          unsigned watchdogSeconds = 60);
     // Runs the tool without the emulator at all (no transcript).

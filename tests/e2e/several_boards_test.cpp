@@ -44,7 +44,7 @@ long FindBoardEvent(const RunResult& r, const std::string& ev, const std::string
 // Shell lines that run each "NAME|WORDS" with the tool in the background, all at once, keeping
 // each run's output in $WORK/NAME.out, its exit status in $WORK/NAME.rc and its wall time in
 // milliseconds in $WORK/NAME.ms. The runs start alike, so their uevent sockets get the same
-// descriptor number: zqemu's shim gives each process a socket of its own all the same.
+// descriptor number: zqflasher-emu's shim gives each process a socket of its own all the same.
 std::string ParallelRuns(const std::vector<std::pair<std::string, std::string>>& runs)
 {
     std::string script;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bash completion offers the right words at each position; the selector after -s/-S offers the
 # location ids and serials of the boards the tool lists (checked against emulated boards when the
-# tool and zqemu are given), and nothing, quickly, without boards or without the tool.
-# Usage: completion_test.sh SCRIPT [ZQFLASHER ZQEMU]
+# tool and the emulator are given), and nothing, quickly, without boards or without the tool.
+# Usage: completion_test.sh SCRIPT [ZQFLASHER EMULATOR]
 set -uo pipefail
 
 # complete LINE: the words offered for the last word of LINE (empty when LINE ends in a blank).
@@ -15,7 +15,7 @@ complete_line() {
   printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
 }
 
-# Inner mode, run under zqemu: "--offer SCRIPT LINE" prints the words offered and the time taken.
+# Inner mode, run under the emulator: "--offer SCRIPT LINE" prints the words offered and the time taken.
 if [[ ${1-} == --offer ]]; then
   # shellcheck source=/dev/null
   source "$2"
@@ -26,7 +26,7 @@ if [[ ${1-} == --offer ]]; then
 fi
 
 SELF=$(realpath "${BASH_SOURCE[0]}")
-SCRIPT=${1:?usage: completion_test.sh SCRIPT [ZQFLASHER ZQEMU]}
+SCRIPT=${1:?usage: completion_test.sh SCRIPT [ZQFLASHER EMULATOR]}
 TOOL=${2-}
 EMU=${3-}
 # A short path: the emulator's socket paths must fit in 108 bytes.
@@ -79,7 +79,7 @@ ms=$((($(date +%s%N) - start) / 1000000))
 [[ $ms -lt 3000 ]] || { echo "FAIL: selector completion without the tool took $ms ms" >&2; failures=$((failures + 1)); }
 PATH=$SAVED_PATH
 
-# offer SCENARIO LINE: "WORDS|MS" as the completion gives them under zqemu with those boards.
+# offer SCENARIO LINE: "WORDS|MS" as the completion gives them under the emulator with those boards.
 offer() {
   printf '%s' "$1" >"$WORK/boards.ini"
   HOME="$WORK/home" TMPDIR="$WORK" PATH="$WORK/bin:$PATH" \

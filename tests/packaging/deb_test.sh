@@ -52,3 +52,38 @@ changelog=$(zcat "$ROOT/root/usr/share/doc/zqflasher/changelog.gz")
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [[ "$owners" == "root/root" ]] || fail "archive owners: $owners"
 echo "deb: $(basename "$deb") ok, Depends: $depends"
+
+# The emulator's package, when the emulator is built.
+[[ $(cache ZQ_BUILD_EMULATOR) == ON ]] || { echo "deb: emulator not built, no zqflasher-emulator package"; exit 0; }
+emus=("$ROOT"/out/zqflasher-emulator_*.deb)
+[[ ${#emus[@]} -eq 1 ]] || fail "expected one zqflasher-emulator_*.deb, found: $(ls "$ROOT/out")"
+emu=${emus[0]}
+lintian --fail-on error,warning "$emu" >"$ROOT/lintian-emu.log" 2>&1 ||
+  { cat "$ROOT/lintian-emu.log" >&2; fail "lintian reports errors or warnings for $(basename "$emu")"; }
+efield() { dpkg-deb -f "$emu" "$1"; }
+[[ $(efield Package) == zqflasher-emulator ]] || fail "Package: $(efield Package)"
+[[ $(efield Version) == "$(field Version)" ]] || fail "emulator Version: $(efield Version)"
+[[ $(efield Architecture) == "$(field Architecture)" ]] || fail "emulator Architecture: $(efield Architecture)"
+[[ $(efield Maintainer) == "$maintainer" ]] || fail "emulator Maintainer: $(efield Maintainer)"
+edepends=$(efield Depends)
+# umockdev holds the preload library the emulator loads by name; the others come from its links.
+for dep in umockdev libumockdev0 'libglib2\.0-0' libc6; do
+  [[ $(grep -Eo "(^|, )$dep( |,|$)" <<<"$edepends" | wc -l) -eq 1 ]] ||
+    fail "emulator Depends does not name $dep exactly once: $edepends"
+done
+edescription=$(efield Description)
+[[ $(wc -l <<<"$edescription") -gt 1 && $(head -1 <<<"$edescription") != "$(head -1 <<<"$description")" ]] ||
+  fail "emulator description: $edescription"
+! dpkg-deb -I "$emu" postinst >/dev/null 2>&1 || fail "the emulator package has a postinst"
+dpkg -x "$emu" "$ROOT/emu"
+doc=usr/share/doc/zqflasher-emulator
+expected=$(printf '%s\n' usr/bin/zqflasher-emu usr/lib/zqflasher/emulator/libzqflasher-emu-uevent.so \
+  usr/share/man/man1/zqflasher-emu.1.gz $doc/copyright $doc/changelog.gz \
+  $doc/examples/{maskrom-board.ini,four-boards.ini,stall-on-third-write.ini,spi-board.ini,loader.bin,recipe.txt,flash-one-board.sh} |
+  sort)
+actual=$(cd "$ROOT/emu" && find . -type f | sed 's|^\./||' | sort)
+[[ "$actual" == "$expected" ]] || fail "emulator package holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+[[ -x "$ROOT/emu/usr/bin/zqflasher-emu" ]] || fail "usr/bin/zqflasher-emu is not executable"
+owners=$(dpkg-deb -c "$emu" | awk '{print $2}' | sort -u)
+[[ "$owners" == "root/root" ]] || fail "emulator archive owners: $owners"
+echo "deb: $(basename "$emu") ok, Depends: $edepends"

@@ -3,9 +3,9 @@
 # unprivileged user against an emulated board whose node is read-only. LD lists the board without
 # its serial (so -s cannot pick it by serial), every USB command fails when it opens the board,
 # and the log names libusb's access error. The same board then works once the node is writable.
-# Usage: no_access_test.sh ZQFLASHER ZQEMU ZQPACK   (needs root, to drop to an unprivileged user)
+# Usage: no_access_test.sh ZQFLASHER EMULATOR ZQPACK   (needs root, to drop to an unprivileged user)
 set -euo pipefail
-TOOL=${1:?usage: no_access_test.sh ZQFLASHER ZQEMU ZQPACK}
+TOOL=${1:?usage: no_access_test.sh ZQFLASHER EMULATOR ZQPACK}
 EMU=${2:?}
 PACK=${3:?}
 if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null; then
@@ -17,7 +17,7 @@ WORK=$(mktemp -d /tmp/zqnaXXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cp "$TOOL" "$WORK/zqflasher" && cp "$EMU" "$WORK/zqemu" && cp "$(dirname "$EMU")/libzqemu-uevent.so" "$WORK/"
+cp "$TOOL" "$WORK/zqflasher" && cp "$EMU" "$WORK/zqflasher-emu" && cp "$(dirname "$EMU")/libzqflasher-emu-uevent.so" "$WORK/"
 printf 'loader\nentry 471 DDR size=64 seed=1\nentry 472 USBPLUG size=64 seed=2\n' | "$PACK" - "$WORK/loader.bin" >/dev/null
 head -c 1000 /dev/zero >"$WORK/data.bin"
 head -c 4096 /dev/urandom >"$WORK/data.raw" && img2simg "$WORK/data.raw" "$WORK/data.simg" 4096
@@ -58,7 +58,7 @@ SH
 chown -R 65534:65534 "$WORK"
 out=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME="$WORK/home" \
       TMPDIR="$WORK" WORK="$WORK" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
-      "$WORK/zqemu" --scenario "$WORK/boards.ini" --transcript "$WORK/t.json" --watchdog 60 -- sh "$WORK/run.sh" |
+      "$WORK/zqflasher-emu" --scenario "$WORK/boards.ini" --transcript "$WORK/t.json" --watchdog 60 -- sh "$WORK/run.sh" |
       tr -d '\r' | grep -v '^Program Data in ')
 expected="== LD
 List of zqusb connected(2)

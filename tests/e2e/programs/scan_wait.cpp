@@ -1,4 +1,4 @@
-// scan_wait: calls CZQScan::Wait once, run under zqemu by the scan tests, and prints what it got.
+// scan_wait: calls CZQScan::Wait once, run under zqflasher-emu by the scan tests, and prints what it got.
 //
 //   scan_wait [--reset] [--other LOCATIONS] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]
 //

@@ -1,4 +1,4 @@
-// libzqemu-uevent.so: gives every process under zqemu a uevent socket of its own.
+// libzqflasher-emu-uevent.so: gives every process under zqflasher-emu a uevent socket of its own.
 //
 // umockdev's preload turns a process's netlink uevent socket into a unix socket bound as
 // $UMOCKDEV_DIR/event<fd>, after unlinking any older socket of that name. Two processes whose
@@ -11,7 +11,7 @@
 // It must come before libumockdev-preload in LD_PRELOAD: the preload calls libc's bind through a
 // handle of its own, so only a library ahead of it sees the call. The unlink, bind and rename of
 // one process, and the close of a renamed socket, hold flock() on $UMOCKDEV_DIR: so one process's
-// unlink of event<fd> cannot hit another's socket before that one is renamed, and zqemu, which
+// unlink of event<fd> cannot hit another's socket before that one is renamed, and zqflasher-emu, which
 // holds the same lock while it sends a uevent, never finds a socket name that is gone by the time
 // it connects (umockdev aborts then). Plain C, no sanitizer: it is loaded into every program the
 // emulator starts (shells, cmp, ...).

@@ -1,4 +1,4 @@
-// The USB side of zqemu: sysfs records, descriptors, the FIFO device nodes and the usbdevfs ioctls.
+// The USB side of zqflasher-emu: sysfs records, descriptors, the FIFO device nodes and the usbdevfs ioctls.
 #include "emu.h"
 
 #include <fcntl.h>
@@ -363,7 +363,7 @@ gboolean UsbBoard::handleIoctl(Node* node, UMockdevIoctlClient* client)
 
     static const bool debug = g_getenv("ZQEMU_DEBUG") != nullptr;
     if (debug)
-        g_printerr("zqemu: %s ioctl 0x%lx arg len %d addr 0x%lx\n", node->devnode.c_str(), request,
+        g_printerr("zqflasher-emu: %s ioctl 0x%lx arg len %d addr 0x%lx\n", node->devnode.c_str(), request,
                    arg ? arg->data_len : -1, arg ? arg->client_addr : 0);
     auto* c = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), kClientKey));
     if (!c) {

@@ -1,4 +1,4 @@
-// Board behaviour of zqemu: standard requests, the mask-ROM download, the command-block
+// Board behaviour of zqflasher-emu: standard requests, the mask-ROM download, the command-block
 // protocol with its backing storage, injected faults and re-enumeration.
 #include "emu.h"
 
@@ -663,7 +663,7 @@ void UsbBoard::scheduleReenumeration(AfterReset what)
             }
             GError* err = nullptr;
             if (!plug("add", &err, "reset")) {
-                g_printerr("zqemu: re-enumerating %s failed: %s\n", name().c_str(), err ? err->message : "?");
+                g_printerr("zqflasher-emu: re-enumerating %s failed: %s\n", name().c_str(), err ? err->message : "?");
                 g_clear_error(&err);
             }
         });
@@ -700,7 +700,7 @@ void UsbBoard::cableIn(const char* event, const char* reason)
     }
     GError* err = nullptr;
     if (!plug(event, &err, reason)) {
-        g_printerr("zqemu: plugging %s failed: %s\n", name().c_str(), err ? err->message : "?");
+        g_printerr("zqflasher-emu: plugging %s failed: %s\n", name().c_str(), err ? err->message : "?");
         g_clear_error(&err);
     }
 }

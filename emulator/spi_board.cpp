@@ -1,7 +1,7 @@
-// The SPI board of zqemu: a spidev node whose ioctls reach a model of a board that boots over
+// The SPI board of zqflasher-emu: a spidev node whose ioctls reach a model of a board that boots over
 // SPI. The model decodes the wire commands (write frame 0x11, read command 0x77, status register 2),
 // keeps a sparse device memory, answers mailbox requests as the boot ROM and the loader do, and
-// injects the faults the scenario asks for. Keys and events: tests/emulator/SPI.md.
+// injects the faults the scenario asks for. Keys and events: emulator/SPI.md.
 #include "spi_board.h"
 
 #include <linux/spi/spidev.h>

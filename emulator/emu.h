@@ -1,4 +1,4 @@
-// Shared declarations of the board emulator `zqemu`.
+// Shared declarations of the board emulator `zqflasher-emu`.
 //
 // Threads: umockdev answers the child's ioctls on its worker thread; timers (slow answers,
 // re-enumeration) run on the main loop. All board state is guarded by one recursive mutex,

@@ -1,4 +1,4 @@
-// JSON lines, the transcript, global state and the scenario reader of zqemu.
+// JSON lines, the transcript, global state and the scenario reader of zqflasher-emu.
 #include "emu.h"
 
 #include <fcntl.h>
@@ -301,11 +301,11 @@ bool checkTimeline(const char* group, const UsbSpec& s, GError** error)
     long long last = s.plugAtMs ? static_cast<long long>(*s.plugAtMs) : -1;
     for (size_t i = 0; i < s.unplugAtMs.size(); ++i) {
         if (s.unplugAtMs[i] <= last)
-            return fail(error, group, "each unplug must come after the plug before it");
+            return fail(error, group, "unplug_at_ms: each unplug must come after the plug before it");
         last = s.unplugAtMs[i];
         if (i < s.replugAtMs.size()) {
             if (s.replugAtMs[i] <= last)
-                return fail(error, group, "each replug must come after the unplug before it");
+                return fail(error, group, "replug_at_ms: each replug must come after the unplug before it");
             last = s.replugAtMs[i];
         }
     }
@@ -398,7 +398,7 @@ bool parseUsbGroup(GKeyFile* kf, const char* group, UsbSpec& s, GError** error)
             FaultSpec f;
             auto v = getString(kf, group, keys[i]);
             if (!parseFault(*v, f))
-                return fail(error, group, "bad fault '" + *v + "'");
+                return fail(error, group, "bad " + k + " '" + *v + "'");
             s.faults.push_back(f);
         } else if (!known.count(k)) {
             return fail(error, group, "unknown key " + k);
@@ -419,7 +419,7 @@ bool parseUsbGroup(GKeyFile* kf, const char* group, UsbSpec& s, GError** error)
     if (s.plugAtMs && *s.plugAtMs > 86400000)
         return fail(error, group, "plug_at_ms must be at most a day");
     if (s.bus < 1 || (s.reenumBus && (*s.reenumBus < 1 || *s.reenumBus > 255)))
-        return fail(error, group, "bus must be 1..255");
+        return fail(error, group, s.bus < 1 ? "bus must be 1..255" : "reenum_bus must be 1..255");
     if (!timeList(kf, group, "unplug_at_ms", s.unplugAtMs, error) ||
         !timeList(kf, group, "replug_at_ms", s.replugAtMs, error) || !checkTimeline(group, s, error))
         return false;

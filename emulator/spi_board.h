@@ -1,4 +1,4 @@
-// tests/emulator/spi_board.h
+// emulator/spi_board.h
 #pragma once
 #include <glib.h>
 #include <umockdev.h>
