@@ -2,6 +2,12 @@
 // them: the input is the storage from sector 0, and a read of a sector past its end fails as a
 // board's read would.
 //
+// A mutated field almost always breaks a CRC32, which would keep the fuzzer at the CRC checks. So
+// the first byte of sector 0 (boot code, which the reader never looks at) steers a repair before
+// the read: bit 0 recomputes the primary's entry and header CRCs, bit 1 the backup's (at the
+// primary's AlternateLBA), each over the fields as the input holds them. The other bits and an
+// input without them leave the CRCs as they are.
+//
 // Checks, besides what ASan and UBSan see: every read asks for 1 to 128 sectors and the reads add
 // up to at most the two header sectors, the backup header and two entry arrays of the largest
 // accepted size; a refused table has a reason and hands out no entry; an accepted one has only
@@ -16,6 +22,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "partition/Gpt.h"
 
@@ -69,10 +77,52 @@ std::size_t utf16_units(const std::string& text)
     return units;
 }
 
+std::uint64_t get(const std::vector<std::uint8_t>& d, std::size_t at, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | d[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+void put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        d[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Recomputes the CRCs of the header in sector lba, where the input holds them; returns its
+// AlternateLBA (0 when there is no header to repair).
+std::uint64_t reseal(std::vector<std::uint8_t>& d, std::uint64_t lba)
+{
+    if (lba > d.size() / kGptSectorSize || (lba + 1) * kGptSectorSize > d.size())
+        return 0;
+    const std::size_t h = static_cast<std::size_t>(lba) * kGptSectorSize;
+    const std::uint64_t array = get(d, h + 72, 8);
+    const std::uint64_t bytes = get(d, h + 80, 4) * get(d, h + 84, 4);
+    if (bytes <= 4u << 20 && array <= d.size() / kGptSectorSize && array * kGptSectorSize + bytes <= d.size())
+        put32(d, h + 88,
+              static_cast<std::uint32_t>(crc32(0, d.data() + array * kGptSectorSize, static_cast<uInt>(bytes))));
+    const std::uint64_t headerSize = get(d, h + 12, 4);
+    if (headerSize >= 92 && headerSize <= kGptSectorSize) {
+        put32(d, h + 16, 0);
+        put32(d, h + 16, static_cast<std::uint32_t>(crc32(0, d.data() + h, static_cast<uInt>(headerSize))));
+    }
+    return get(d, h + 32, 8);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size)
 {
+    std::vector<std::uint8_t> storage(input, input + size);
+    if (size > 0 && (input[0] & 3) != 0) {
+        const std::uint64_t alternate = (input[0] & 1) ? reseal(storage, 1)
+                                   : (size >= 1024 ? get(storage, 512 + 32, 8) : 0);
+        if (input[0] & 2)
+            reseal(storage, alternate);
+    }
+    const std::uint8_t* data = storage.data();
     std::uint64_t sectorsRead = 0;
     const GptSectorReader read = [&](DWORD lba, DWORD count, BYTE* buffer) {
         if (count == 0 || count > kGptReadSectors)

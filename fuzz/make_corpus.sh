@@ -91,3 +91,9 @@ dd if=/dev/zero of="$WORK/no_mbr.img" bs=512 count=1 conv=notrunc status=none
 head -c 1024 /dev/zero >"$WORK/erased.img"
 cp "$WORK/small.img" "$WORK/names.img" "$WORK/full.img" "$WORK/backup.img" "$WORK/no_mbr.img" "$WORK/erased.img" \
   "$HERE/corpus/gpt/"
+# The same tables with the first byte of sector 0 at 3: the target then repairs both tables' CRCs
+# after each mutation, so that mutated fields reach the checks behind the CRCs.
+for f in small names full; do
+  cp "$WORK/$f.img" "$HERE/corpus/gpt/${f}_resealed.img"
+  printf '\003' | dd of="$HERE/corpus/gpt/${f}_resealed.img" bs=1 conv=notrunc status=none
+done
