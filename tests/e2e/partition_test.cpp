@@ -601,3 +601,37 @@ TEST(Partitions, BadTablesAreRefusedWithTheirReasonAndNothingWritten)
         }
     }
 }
+
+TEST(Partitions, APartitionMustEndBeforeSector2To32)
+{
+    // Made on a 3 TiB sparse file; the board's storage holds its first 64 MiB (the primary table).
+    zq::Bench b;
+    const std::string w = b.workDir(), img = w + "/disk.img";
+    host("truncate -s 3T " + w + "/big.img && printf 'label: gpt\\nstart=2048, size=2048, name=\"low\"\\n"
+         "start=4294963200, size=4096, name=\"edge\"\\nstart=4294967296, size=2048, name=\"past\"\\n' | "
+         "/usr/sbin/sfdisk -q " + w + "/big.img && dd if=" + w + "/big.img of=" + img +
+         " bs=1M count=64 status=none && rm " + w + "/big.img");
+    b.addUsb("board", std::string(kLoaderBoard) + "storage=" + img + "\n");
+    const std::string linux = "\t0FC63DAF-8483-4772-8E79-3D69D8477DE4\t";
+    zq::RunResult r = b.run({"PT"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, b.startupPrefix() + "1\t2048\t2048\t1 MiB" + linux + "low\r\n2\t4294963200\t4096\t2 MiB" + linux +
+                         "edge\r\n3\t4294967296\t2048\t1 MiB" + linux + "past\r\n");
+
+    const std::string file = b.writeFile("f.img", zq::noise(600, 8));
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"WL", "past", file}, {"RL", "past", w + "/copy.img"}, {"VL", "past", file}}) {
+        SCOPED_TRACE(words[0]);
+        r = b.run(words);
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.out, b.startupPrefix() + "Partition past ends at sector 4294969343, past the 32-bit sector numbers\r\n");
+        EXPECT_TRUE(wrote_nothing(r));
+        EXPECT_EQ(blocks(r, 0x14).size(), 2u);
+    }
+    // A partition that ends at sector 0xFFFFFFFF is taken: the write reaches the board at its first
+    // sector, past this board's 64 MiB, which refuses it.
+    r = b.run({"WL", "edge", file});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, b.startupPrefix() + "Write LBA failed!\r\n");
+    EXPECT_EQ(blocks(r, 0x15), (std::vector<std::pair<long long, long long>>{{4294963200LL, 2}}));
+}
