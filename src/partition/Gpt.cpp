@@ -129,11 +129,12 @@ bool parse_header(const BYTE* sector, ULONGLONG lba, Header& h, std::string& rea
     return true;
 }
 
-// The entry array must lie in [low, high) and in the 32-bit sector range the board can read.
-bool check_array_place(const Header& h, ULONGLONG low, ULONGLONG high, const char* between, std::string& reason)
+// The entry array must lie after sector after, end before sector end, and stay in the 32-bit
+// sector range the board can read.
+bool check_array_place(const Header& h, ULONGLONG after, ULONGLONG end, const char* between, std::string& reason)
 {
     const ULONGLONG sectors = h.arraySectors();
-    if (h.entriesLba < low || h.entriesLba > high || high - h.entriesLba < sectors) {
+    if (h.entriesLba <= after || h.entriesLba > end || end - h.entriesLba < sectors) {
         set_reason(reason, "GPT header at sector %llu: entry array at sector %llu (%llu sectors) not between %s",
                    ull(h.myLba), ull(h.entriesLba), ull(sectors), between);
         return false;
@@ -275,7 +276,7 @@ GptStatus read_backup(const GptSectorReader& read, const Header& primary, Header
                    ull(backup.myLba));
         return GptStatus::Invalid;
     }
-    if (!check_array_place(backup, backup.lastUsable + 1, backup.myLba, "LastUsableLBA and the backup header", reason))
+    if (!check_array_place(backup, backup.lastUsable, backup.myLba, "LastUsableLBA and the backup header", reason))
         return GptStatus::Invalid;
     GptStatus status = GptStatus::Ok;
     if (!read_entries(read, backup, array, status, reason))
@@ -302,7 +303,7 @@ GptStatus read_gpt(const GptSectorReader& read, GptTable& table, std::string& re
     Header primary;
     if (!parse_header(sectors + kGptSectorSize, 1, primary, reason))
         return GptStatus::Invalid;
-    if (!check_array_place(primary, 2, primary.firstUsable, "the header and FirstUsableLBA", reason))
+    if (!check_array_place(primary, 1, primary.firstUsable, "the header and FirstUsableLBA", reason))
         return GptStatus::Invalid;
 
     std::vector<BYTE> array;

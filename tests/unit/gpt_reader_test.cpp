@@ -300,6 +300,16 @@ TEST(GptReader, TakesTheBackupOnlyWhenThePrimaryHeaderIsSoundAndTheBackupMatches
          "GPT header at sector 4095: entry array at sector 4000 (32 sectors) not between LastUsableLBA and the "
          "backup header"},
         {"backup entries CRC", [](Disk&) {}, "GPT entries at sector 4063: CRC32 0x"},
+        // LastUsableLBA at the top of the 64-bit range: no sector lies after it.
+        {"backup after the last usable sector",
+         [](Disk& d) {
+             put64(d.backup() + 48, ~0ULL);
+             put64(d.primary() + 48, ~0ULL);
+             d.seal_header(d.primary());
+             d.sector(2)[130] ^= 0xFF;  // seal_header rehashed the spoiled entries: spoil them again
+         },
+         "GPT header at sector 4095: entry array at sector 4063 (32 sectors) not between LastUsableLBA and the "
+         "backup header"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
