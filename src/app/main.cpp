@@ -97,6 +97,13 @@ bool parse_number(const char* text, UINT& value)
     return true;
 }
 
+// A number that picks where to write or read: an empty word (an unset shell variable) is refused
+// instead of reading as 0, which would name the start of the storage.
+bool parse_place(const char* text, UINT& value)
+{
+    return text[0] != '\0' && parse_number(text, value);
+}
+
 void print_command_invalid(const char* command)
 {
     std::printf("Parameter of [%s] command is invalid,please check help!\r\n", command);
@@ -111,8 +118,9 @@ bool speed_fits_hz(UINT speedMhz)
 // RS sends byte addresses of 32 bits: sector numbers from 0x800000 on would wrap.
 constexpr UINT kRunSectorLimit = 0x800000;
 
-// The self-test block is size x 1024 bytes in 32 bits.
-constexpr UINT kSatSizeLimitK = 0xFFFFFFFFu / 1024 + 1;
+// The self-test block goes to the 64 KiB data window at 0xFEC04000; a larger one would run over
+// the SPI controller's registers and, past 32 bits, wrap to address 0.
+constexpr UINT kSatSizeLimitK = 65;
 
 }  // namespace
 
@@ -175,7 +183,7 @@ bool dispatch_sdi(int nArgs, char** args)
     }
     UINT offset = 0xFFFFFFFF;
     UINT speed = 0xFFFFFFFF;
-    if (nArgs >= 3 && !parse_number(args[2], offset)) {
+    if (nArgs >= 3 && !parse_place(args[2], offset)) {
         print_line("offset is invalid,please check!");
         return false;
     }
@@ -279,7 +287,7 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         if (is_partition_name(args[0]))
             return write_lba_by_name(dev, args[0], args[1]);
         UINT begin = 0;
-        if (!parse_number(args[0], begin)) {
+        if (!parse_place(args[0], begin)) {
             print_line("Begin is invalid,please check!");
             return false;
         }
@@ -296,12 +304,12 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         }
         UINT begin = 0;
         UINT len = 0;
-        if (!parse_number(args[0], begin)) {
+        if (!parse_place(args[0], begin)) {
             print_line("Begin is invalid,please check!");
             return false;
         }
         // Sector numbers have 32 bits: the range must end at sector 0xFFFFFFFF at the latest.
-        if (!parse_number(args[1], len) || len == 0 || static_cast<ULONGLONG>(begin) + len > 0x100000000ULL) {
+        if (!parse_place(args[1], len) || len == 0 || static_cast<ULONGLONG>(begin) + len > 0x100000000ULL) {
             print_line("Len is invalid,please check!");
             return false;
         }
@@ -336,15 +344,15 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         UINT uboot = 0;
         UINT trust = 0;
         UINT boot = 0;
-        if (!parse_number(args[0], uboot) || uboot >= kRunSectorLimit) {
+        if (!parse_place(args[0], uboot) || uboot >= kRunSectorLimit) {
             print_line("Address of uboot is invalid,please check!");
             return false;
         }
-        if (!parse_number(args[1], trust) || trust >= kRunSectorLimit) {
+        if (!parse_place(args[1], trust) || trust >= kRunSectorLimit) {
             print_line("Address of trust is invalid,please check!");
             return false;
         }
-        if (!parse_number(args[2], boot) || boot >= kRunSectorLimit) {
+        if (!parse_place(args[2], boot) || boot >= kRunSectorLimit) {
             print_line("Address of boot is invalid,please check!");
             return false;
         }
@@ -398,6 +406,7 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
             return false;
         }
         strSerial = argv[2];
+        spi_select_node(strSerial);
         uiLocationID = static_cast<UINT>(std::strtoul(argv[2], nullptr, 16) & 0xFFFFFFFFUL);
         argv += 2;
         argc -= 2;

@@ -6,11 +6,13 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "common/CRC.h"
 
@@ -203,7 +205,8 @@ int CZQUsbComm::ControlTransfer(BYTE requestType, BYTE request, USHORT value, US
                                    index, lpBuffer, length, timeoutMs);
 }
 
-void CZQUsbComm::PauseMs(unsigned int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+// sleep_for takes any entry pause a loader file asks for; microseconds in 32 bits would wrap.
+void CZQComm::PauseMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool CZQUsbComm::ZQU_Write(BYTE* lpBuffer, DWORD dwSize)
 {

@@ -137,6 +137,9 @@ public:
     virtual bool Reset_Usb_Config(STRUCT_ZQDEVICE_DESC devDesc) = 0;
     virtual bool Reset_Usb_Device() = 0;
     virtual int ZQU_EraseLBA(DWORD dwPos, DWORD dwCount) = 0;
+    // Every pause of an exchange with the device, the transport's own and those its users make
+    // between requests, goes through here; a test double records it instead of sleeping.
+    virtual void PauseMs(unsigned int ms);
     virtual ~CZQComm() = default;
 
 protected:
@@ -206,12 +209,11 @@ private:
     // ZQU_Read that tells a failed transfer from one that delivered fewer bytes than asked.
     enum class ReadOutcome { Whole, Short, Failed };
     ReadOutcome ReadExact(BYTE* lpBuffer, DWORD dwSize);
-    // The only places that reach libusb for transfers and pauses; a test double overrides them.
+    // The only places that reach libusb for transfers; a test double overrides them (and PauseMs).
     // BulkTransfer reads from m_pipeBulkIn when bIn is set, else writes to m_pipeBulkOut.
     virtual int BulkTransfer(bool bIn, BYTE* lpBuffer, int length, int* transferred, unsigned int timeoutMs);
     virtual int ControlTransfer(BYTE requestType, BYTE request, USHORT value, USHORT index, BYTE* lpBuffer,
                                 USHORT length, unsigned int timeoutMs);
-    virtual void PauseMs(unsigned int ms);
 
     void* m_pUsbHandle;  // libusb_device_handle*
     BYTE m_pipeBulkIn;

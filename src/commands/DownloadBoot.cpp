@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app/Config.h"
 #include "app/main.h"
@@ -51,7 +52,7 @@ bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBo
 
 // Steps after the boot code is running: wait, then the secure header for a signed file.
 bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBoards, CZQImage& image, CZQComm& comm,
-                     WaitedDevice& waited)
+                     WaitedDevice& waited, BYTE* secureHeader)
 {
     std::puts("Waiting for loader...\r");
     comm.Reset_Usb_Device();
@@ -64,13 +65,30 @@ bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBo
         return true;
     }
 
+    std::puts("Writing secure header to loader...\r");
+    comm.Reset_Usb_Config(dev);
+    const int iRet = comm.ZQU_WriteSDRam(kSecureHeaderSize, secureHeader);
+    if (iRet != 0) {
+        ZQ_LOG("Error: write secure head failed, err=%d", iRet);
+        std::puts("Failed to write secure head!\r");
+        return false;
+    }
+    std::puts("Download boot ok.\r");
+    return true;
+}
+
+// A signed loader's secure header, taken out of the file before anything reaches the board: a
+// board that ran the boot code of a loader whose header is missing or short could not be given
+// it, and would no longer be in mask-ROM mode for another try.
+bool take_secure_header(CZQImage& image, std::unique_ptr<BYTE[]>& header)
+{
     PBYTE rawData = nullptr;
     PBYTE rawCode = nullptr;
     DWORD dataSize = 0;
     DWORD codeSize = 0;
     const int ret = GetLoaderFromImage(&image, rawData, rawCode, dataSize, codeSize);
     std::unique_ptr<BYTE[]> flashData(ret == 0 ? rawData : nullptr);
-    std::unique_ptr<BYTE[]> flashBoot(ret == 0 ? rawCode : nullptr);
+    const std::unique_ptr<BYTE[]> flashBoot(ret == 0 ? rawCode : nullptr);
     if (ret != 0) {
         std::puts("Get loader data failed\r");
         return false;
@@ -81,16 +99,7 @@ bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const std::vector<UINT>& otherBo
         std::puts("Get loader data failed\r");
         return false;
     }
-
-    std::puts("Writing secure header to loader...\r");
-    comm.Reset_Usb_Config(dev);
-    const int iRet = comm.ZQU_WriteSDRam(kSecureHeaderSize, flashData.get());
-    if (iRet != 0) {
-        ZQ_LOG("Error: write secure head failed, err=%d", iRet);
-        std::puts("Failed to write secure head!\r");
-        return false;
-    }
-    std::puts("Download boot ok.\r");
+    header = std::move(flashData);
     return true;
 }
 
@@ -107,6 +116,10 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<
         std::puts("Open loader failed,exit download boot!\r");
         return false;
     }
+
+    std::unique_ptr<BYTE[]> secureHeader;
+    if (image->SignFlag && !take_secure_header(*image, secureHeader))
+        return false;
 
     const ENUM_ZQDEVICE_TYPE type = image->m_bootObject->SupportDevice;
     dev.emDeviceType = type;
@@ -134,7 +147,7 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<
     if (device->DownloadBoot() != 0)
         std::puts("Download boot failed!\r");
     else
-        bSuccess = finish_download(dev, otherBoards, *image, commRef, waited);
+        bSuccess = finish_download(dev, otherBoards, *image, commRef, waited, secureHeader.get());
 
     image.reset();
     CDeviceFactory::FreeDevice(device, osType);

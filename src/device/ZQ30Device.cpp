@@ -1,8 +1,5 @@
 #include "device/ZQ30Device.h"
 
-#include <chrono>
-#include <thread>
-
 CZQ30Device::CZQ30Device(STRUCT_ZQDEVICE_DESC& device) : CZQDevice(device) {}
 CZQ30Device::~CZQ30Device() = default;
 
@@ -12,6 +9,6 @@ int CZQ30Device::DownloadBoot()
     if (ret != 0)
         return ret;
     // These families need a moment after the last entry before the USB port is reset.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    m_pComm->PauseMs(1000);
     return 0;
 }

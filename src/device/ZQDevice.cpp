@@ -1,10 +1,8 @@
 #include "device/ZQDevice.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <thread>
 
 CZQDevice::CZQDevice(STRUCT_ZQDEVICE_DESC& device)
     : m_pImage(nullptr),
@@ -130,7 +128,7 @@ int CZQDevice::DownloadTable(ENUM_ZQBOOTENTRY type)
         }
         data.reset();
         if (delay != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            m_pComm->PauseMs(delay);
     }
     return 0;
 }

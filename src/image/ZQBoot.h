@@ -100,7 +100,9 @@ public:
     bool GetEntryProperty(ENUM_ZQBOOTENTRY type, BYTE ucIndex, DWORD& dwSize, DWORD& dwDelay, char* pName = nullptr);
     // Copies the entry's bytes as stored; lpData must hold at least the entry's size.
     bool GetEntryData(ENUM_ZQBOOTENTRY type, BYTE ucIndex, BYTE* lpData);
-    // Index of the first entry whose name equals pName ignoring ASCII case, -1 when none.
+    // Index of the first entry whose name equals pName ignoring ASCII case, -1 when none. Indexes
+    // from 128 on are returned as their two's-complement byte (-128 for 128); the index byte is
+    // static_cast<BYTE>(result), and only -1 means none.
     signed char GetIndexByName(ENUM_ZQBOOTENTRY type, const char* pName);
 
 private:

@@ -9,9 +9,11 @@
 
 namespace {
 
+// Decided by the file's own name: a directory such as "fw.bin.d" does not make a container a loader.
 bool path_names_bare_loader(const std::string& path)
 {
-    std::string lower = path;
+    const auto slash = path.rfind('/');
+    std::string lower = slash == std::string::npos ? path : path.substr(slash + 1);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return lower.find(".bin") != std::string::npos;
@@ -20,8 +22,10 @@ bool path_names_bare_loader(const std::string& path)
 // Copies a loader-table entry out and descrambles it block by block; null when absent.
 std::unique_ptr<BYTE[]> extract_scrambled_entry(CZQBoot& boot, const char* name, DWORD& size)
 {
+    // Indexes from 128 on come back negative in the signed byte; only -1 means "none" (a count
+    // of at most 255 leaves index 255 unused).
     const signed char index = boot.GetIndexByName(ENTRYLOADER, name);
-    if (index < 0)
+    if (index == -1)
         return nullptr;
     DWORD delay = 0;
     DWORD entrySize = 0;

@@ -87,7 +87,8 @@ public:
     // its loader checks fail.
     CZQBoot* m_bootObject;
 
-    // A path containing ".bin" (any case) is a bare loader file, any other a container.
+    // A file whose name (the last path component) contains ".bin" (any case) is a bare loader
+    // file, any other a container.
     // bCheck is true when the file opened and its boot part is a valid loader.
     CZQImage(std::string filename, bool& bCheck);
     ~CZQImage();

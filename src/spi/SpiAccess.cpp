@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/ZQLog.h"
+#include "spi/SpiCommands.h"
 
 namespace {
 
@@ -78,28 +80,96 @@ void make_read_status_cmd(BYTE (&cmd)[kSpiStatusCmdSize])
     cmd[3] = 0x00;
 }
 
-bool spi_find_node(const char* dirPath, char* dev, std::size_t devSize)
+bool spi_node_name_less(const std::string& a, const std::string& b)
+{
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ie = i;
+            std::size_t je = j;
+            while (ie < a.size() && isDigit(a[ie]))
+                ++ie;
+            while (je < b.size() && isDigit(b[je]))
+                ++je;
+            // Compare the runs as numbers of any length: without leading zeros, the longer is
+            // larger, and runs of one length compare digit by digit.
+            std::size_t is = i;
+            std::size_t js = j;
+            while (is + 1 < ie && a[is] == '0')
+                ++is;
+            while (js + 1 < je && b[js] == '0')
+                ++js;
+            if (ie - is != je - js)
+                return ie - is < je - js;
+            const int c = a.compare(is, ie - is, b, js, je - js);
+            if (c != 0)
+                return c < 0;
+            i = ie;
+            j = je;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j)
+        return a.size() - i < b.size() - j;
+    return a < b;  // "spidev01.0" and "spidev1.0" still have an order
+}
+
+bool spi_find_node(const char* dirPath, char* dev, std::size_t devSize, const std::string& wanted)
 {
     std::unique_ptr<DIR, DirCloser> dir(opendir(dirPath));
     if (!dir) {
         ZQ_LOG("ERROR:%s-->open %s failed,err=%d", "is_exist_spidev_upgrade", dirPath, errno);
         return false;
     }
+    // The whole directory is read, since its order is arbitrary; the listing stops where it always
+    // did, at the first entry that could be opened.
+    bool listing = true;
+    std::string chosen;
     while (const dirent* entry = readdir(dir.get())) {
-        std::printf("%s\r\n", entry->d_name);
+        if (listing)
+            std::printf("%s\r\n", entry->d_name);
         if (std::strncmp(entry->d_name, "spidev", 6) != 0)
             continue;
-        const int n = std::snprintf(dev, devSize, "%s/%s", dirPath, entry->d_name);
-        if (n >= 0 && static_cast<std::size_t>(n) < devSize)
-            return true;
-        // The path does not fit the buffer: this entry cannot be opened, look further.
-        if (devSize > 0)
-            dev[0] = '\0';
+        const std::string name = entry->d_name;
+        // A path that does not fit the buffer cannot be opened: the entry is passed over.
+        if (std::strlen(dirPath) + 1 + name.size() >= devSize)
+            continue;
+        listing = false;
+        if (wanted.empty() ? (chosen.empty() || spi_node_name_less(name, chosen)) : name == wanted)
+            chosen = name;
     }
-    return false;
+    if (chosen.empty())
+        return false;
+    std::snprintf(dev, devSize, "%s/%s", dirPath, chosen.c_str());
+    return true;
 }
 
-bool is_exist_spidev_upgrade(char (&dev)[kSpiDevPathSize]) { return spi_find_node("/dev", dev, sizeof(dev)); }
+namespace {
+
+// The node named with the selector, as a name under /dev; empty: none named.
+std::string g_spiWantedNode;
+
+}  // namespace
+
+void spi_select_node(const std::string& selector)
+{
+    const std::string devPrefix = "/dev/";
+    std::string name = selector;
+    if (name.compare(0, devPrefix.size(), devPrefix) == 0)
+        name.erase(0, devPrefix.size());
+    g_spiWantedNode = name.compare(0, 6, "spidev") == 0 ? name : std::string();
+}
+
+bool is_exist_spidev_upgrade(char (&dev)[kSpiDevPathSize])
+{
+    return spi_find_node("/dev", dev, sizeof(dev), g_spiWantedNode);
+}
 
 bool spi_ioctl_write(int fd, const BYTE* txBuf, UINT len)
 {

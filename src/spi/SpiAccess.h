@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/Types.h"
 
@@ -32,12 +33,18 @@ void make_read_data_cmd(UINT addr, BYTE (&cmd)[kSpiReadCmdSize]);
 void make_read_status2_cmd(BYTE (&cmd)[kSpiStatusCmdSize]);
 void make_read_status_cmd(BYTE (&cmd)[kSpiStatusCmdSize]);
 
-// Lists the entries of dirPath in directory order on the console and stores dirPath + "/" + the
-// name of the first entry that starts with "spidev" in dev. An entry whose path would not fit in
-// devSize bytes is passed over.
-bool spi_find_node(const char* dirPath, char* dev, std::size_t devSize);
-// The search above over "/dev".
+// Orders node names naturally: runs of digits compare as numbers, so spidev0.0 < spidev0.1 <
+// spidev1.0 < spidev10.0.
+bool spi_node_name_less(const std::string& a, const std::string& b);
+
+// Lists the entries of dirPath on the console in directory order, up to the first entry that starts
+// with "spidev", and stores dirPath + "/" + the chosen entry in dev: the entry named `wanted`, or
+// without one the first "spidev" entry in natural order. An entry whose path would not fit in
+// devSize bytes is passed over (and listed, when it comes before the first fitting one).
+bool spi_find_node(const char* dirPath, char* dev, std::size_t devSize, const std::string& wanted = {});
+// The search above over "/dev", for the node the selector names (spi_select_node).
 bool is_exist_spidev_upgrade(char (&dev)[kSpiDevPathSize]);
+// The node the SPI commands use is named with spi_select_node (SpiCommands.h).
 
 bool spi_ioctl_write(int fd, const BYTE* txBuf, UINT len);
 bool spi_ioctl_read(int fd, BYTE* rxBuf, UINT len);

@@ -38,6 +38,7 @@ bool wait_loader_ready(int fd)
 bool spi_download_boot(char* szLoader)
 {
     static constexpr const char* kOp = "spi_download_boot";
+    SeedCmdRandom();
 
     SpiNode node = spi_open_node(kOp, "No found any spi device for upgrade!");
     if (!node.valid())

@@ -25,12 +25,13 @@ struct ImageSwitch {
     ENUM_IMAGE_TYPE type;
     UINT sizeLimit;  // 0: none
     UINT defaultAddr;
+    UINT areaEnd;  // where the next default area starts; 0: no bound
 };
 
 constexpr ImageSwitch kSwitches[] = {
-    {"-b", IMAGE_BOOT, 0, 0x4000000},
-    {"-t", IMAGE_TRUST, 0x200000, 0x8100000},
-    {"-u", IMAGE_UBOOT, 0x100000, 0x8000000},
+    {"-b", IMAGE_BOOT, 0, 0x4000000, 0x8000000},
+    {"-t", IMAGE_TRUST, 0x200000, 0x8100000, 0},
+    {"-u", IMAGE_UBOOT, 0x100000, 0x8000000, 0},
 };
 
 void fail(const char* message) { std::printf("%s\r\n", message); }
@@ -47,6 +48,7 @@ UINT progress_percent(UINT sent, UINT size)
 bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
 {
     static constexpr const char* kOp = "spi_download_image";
+    SeedCmdRandom();
 
     ENUM_IMAGE_TYPE emImageType = IMAGE_DATA;
     UINT iSizeLimit = 0;
@@ -97,11 +99,22 @@ bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
     // The size is capped before it is narrowed to 32 bits, and an image that still does not fit
     // the 32-bit device address space is refused instead of being sent cut short.
     long long fileSize = fp.size();
-    if (iSizeLimit != 0 && fileSize > static_cast<long long>(iSizeLimit))
+    if (iSizeLimit != 0 && fileSize > static_cast<long long>(iSizeLimit)) {
+        // A uboot or trust area may hold several copies of its image: only the area is loaded.
+        ZQ_LOG("INFO:%s-->%s cut to its area,size=%lld,area=%u", kOp, szImage, fileSize, iSizeLimit);
         fileSize = iSizeLimit;
+    }
+    // Images at their default addresses are loaded one after the other: a boot image that would
+    // reach the uboot area must be given its own place.
+    if (known && offset == kNotGiven && known->areaEnd != 0 &&
+        static_cast<long long>(targetAddr) + fileSize > static_cast<long long>(known->areaEnd)) {
+        ZQ_LOG("ERROR:%s-->%s too large for 0x%x,size=%lld", kOp, szImage, targetAddr, fileSize);
+        fail("Image is too large for its default address,please give an offset!");
+        return false;
+    }
     if (fileSize > static_cast<long long>(0xFFFFFFFFu)) {
         ZQ_LOG("ERROR:%s-->%s is too big,size=0x%llx", kOp, szImage, fileSize);
-        std::printf("Open image failed,errno=%d!\r\n", EFBIG);
+        fail("offset is invalid,please check!");
         return false;
     }
     const UINT iFileSize = static_cast<UINT>(fileSize);
@@ -158,6 +171,7 @@ bool spi_download_image(char* szImage, char* szType, u32 offset, u32 speed)
 
 bool spi_run_system()
 {
+    SeedCmdRandom();
     RUN_REQUEST req {};
     std::memcpy(req.cmd, RUN_CMD, sizeof(req.cmd));
     req.magic = MakeCmdMagic();

@@ -14,7 +14,7 @@
 namespace {
 
 // An exchange gives up once more than this many whole seconds have passed since it started.
-constexpr double kPollLimitSeconds = 5;
+constexpr long long kPollLimitSeconds = 5;
 constexpr useconds_t kPollIntervalUs = 1000;
 // The self-test reads status register 2 at most this often.
 constexpr int kSelfTestReadyReads = 3;
@@ -79,9 +79,15 @@ bool wait_ready_flag(int fd, SpiLinkVariant variant)
 
 bool spi_poll_within_limit(const std::function<SpiPoll()>& poll)
 {
-    const std::time_t start = std::time(nullptr);
+    // Whole seconds of a clock that a step of the wall clock does not move.
+    const auto seconds_now = []() {
+        timespec ts {};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec);
+    };
+    const long long start = seconds_now();
     for (;;) {
-        if (std::difftime(std::time(nullptr), start) > kPollLimitSeconds)
+        if (seconds_now() - start > kPollLimitSeconds)
             return false;
         switch (poll()) {
         case SpiPoll::Done:
@@ -173,9 +179,18 @@ UINT MakeCmdMagic()
     return magic;
 }
 
+void SeedCmdRandom()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const unsigned long long mix = static_cast<unsigned long long>(ts.tv_sec) * 1000000007ULL +
+                                   static_cast<unsigned long long>(ts.tv_nsec) +
+                                   (static_cast<unsigned long long>(getpid()) << 32);
+    std::srand(static_cast<unsigned>(mix ^ (mix >> 32)));
+}
+
 void GenerateRandomBuffer(BYTE* random_buf, UINT buf_size)
 {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     for (UINT i = 0; i < buf_size; ++i)
         random_buf[i] = static_cast<BYTE>(GenerateRandom(0, 255));
 }

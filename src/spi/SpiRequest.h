@@ -99,17 +99,20 @@ bool spi_request(int fd, USHORT cmd, UINT flag, UINT LoadAddr, UINT BootLen);
 // writes the body first and the tag word last, then waits for the device's verdict.
 bool spi_cmd_request(int fd, void* request, UINT size);
 
+// Seeds the C library generator for one SPI command, from the time and the process id, so that
+// every run draws its own magic and every self-test pass its own data.
+void SeedCmdRandom();
 // A magic of four random bytes, the first drawn most significant.
 UINT MakeCmdMagic();
 // A number in [low, high] from the C library generator.
 int GenerateRandom(int low, int high);
-// Reseeds the generator with the current second and fills the buffer with random bytes.
+// Fills the buffer with random bytes from the generator (not reseeded: successive calls differ).
 void GenerateRandomBuffer(BYTE* random_buf, UINT buf_size);
 
 // Outcome of one poll of a device exchange.
 enum class SpiPoll { Done, Again, Abort };
-// Polls until a poll is Done (true) or Aborts (false), or until more than 5 whole seconds have
-// passed since the start (false); sleeps 1 ms between polls.
+// Polls until a poll is Done (true) or Aborts (false), or until more than 5 whole seconds of the
+// monotonic clock have passed since the start (false); sleeps 1 ms between polls.
 bool spi_poll_within_limit(const std::function<SpiPoll()>& poll);
 
 // Which caller runs the link check: they differ in how long they wait for the ready flag and in

@@ -1,6 +1,4 @@
 // SSS: report or set the node's clock; SAT: random-data write/read-back self-test of the link.
-#include <sys/time.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +17,13 @@ constexpr UINT kHzPerMHz = 1000000;
 
 void fail(const char* message) { std::printf("%s\r\n", message); }
 
+// Milliseconds of the monotonic clock: a step of the wall clock during the passes does not change
+// the reported time.
 long now_ms()
 {
-    timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return static_cast<long>(tv.tv_sec) * 1000 + static_cast<long>(tv.tv_usec) / 1000;
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + static_cast<long>(ts.tv_nsec) / 1000000;
 }
 
 // Keeps the two blocks of a failed comparison in the log directory, named by the time of day.
@@ -80,6 +80,7 @@ bool spi_set_speed(u32 speed)
 bool spi_autotest(u32 transfer_k, u32 transfer_count, u32 speed)
 {
     static constexpr const char* kOp = "spi_autotest";
+    SeedCmdRandom();
 
     SpiNode node = spi_open_node(kOp, "No found any spi device for test!");
     if (!node.valid())

@@ -21,14 +21,18 @@ const std::string kOkOut = "Download boot...\r\nWaiting for loader...\r\nDownloa
 const std::string kSignedOkOut =
     "Download boot...\r\nWaiting for loader...\r\nWriting secure header to loader...\r\nDownload boot ok.\r\n";
 
-// A loader whose loader table holds FlashData (given bytes) and FlashBoot.
+// A loader whose loader table holds FlashData (given bytes) and FlashBoot, FlashData after
+// `fillers` other loader entries.
 std::string LoaderWith(Bench& b, const std::string& name, const std::string& chip, const std::string& sign,
-                       const std::string& flashData)
+                       const std::string& flashData, int fillers = 0)
 {
     b.writeFile(name + ".fd", flashData);
+    std::string entries;
+    for (int i = 0; i < fillers; ++i)
+        entries += "entry loader Filler" + std::to_string(i) + " size=16 seed=" + std::to_string(i + 5) + "\n";
     return Pack(b, name,
                 "loader\nchip " + chip + "\nsign " + sign +
-                    "\nentry 471 DDR size=300 seed=1\nentry 472 USBPLUG size=5000 seed=2\n"
+                    "\nentry 471 DDR size=300 seed=1\nentry 472 USBPLUG size=5000 seed=2\n" + entries +
                     "entry loader FlashData file=" + name + ".fd\nentry loader FlashBoot size=1000 seed=3\n");
 }
 
@@ -114,21 +118,30 @@ TEST(DbCommand, SignedFilesHandTheLoaderItsSecureHeader)
         const char* loaderSign;
         std::size_t signature;  // container trailer = 32 + this
         bool header;
+        int fillers = 0;                        // loader entries before FlashData
+        std::string containerPath = "update.img";  // under the work directory
     } cases[] = {
         {"signed bare loader", false, "S", 0, true},
         {"unsigned bare loader, sign byte s", false, "0x73", 0, false},
         {"container with a 160-byte trailer", true, "none", 128, true},
         {"container with a 159-byte trailer, loader signed", true, "S", 127, false},
+        // The index byte reads negative from 128 on; the entry is still found.
+        {"FlashData at index 127", false, "S", 0, true, 127},
+        {"FlashData at index 129", false, "S", 0, true, 129},
+        // Only the file's own name decides between a bare loader and a container.
+        {"container under a directory named .bin", true, "none", 128, true, 0, "fw.bin.d/update.img"},
     };
     for (const auto& c : cases) {
         Bench b;
         b.addUsb("board", kMaskRomBoard);
         const std::string flashData = Pattern(4096, 77);
-        std::string file = LoaderWith(b, "loader.bin", "0x40", c.loaderSign, flashData);
-        if (c.container)
-            file = Pack(b, "update.img",
-                        "container\nchip 0x40\nboot file=loader.bin\nfirmware size=3000 seed=9\nsignature size=" +
+        std::string file = LoaderWith(b, "loader.bin", "0x40", c.loaderSign, flashData, c.fillers);
+        if (c.container) {
+            std::filesystem::create_directories(std::filesystem::path(b.workDir() + "/" + c.containerPath).parent_path());
+            file = Pack(b, c.containerPath,
+                        "container\nchip 0x40\nboot file=" + file + "\nfirmware size=3000 seed=9\nsignature size=" +
                             std::to_string(c.signature) + "\n");
+        }
         RunResult r = b.run({"DB", file});
         EXPECT_EQ(0, r.exitCode) << c.what << r.err;
         EXPECT_EQ(b.startupPrefix() + (c.header ? kSignedOkOut : kOkOut), r.out) << c.what;
@@ -250,8 +263,10 @@ TEST(DbCommand, StalledEntryStopsTheDownload)
     }
 }
 
-TEST(DbCommand, SignedLoaderWithoutUsableFlashDataFailsAfterTheWait)
+TEST(DbCommand, SignedLoaderWithoutUsableFlashDataIsRefusedBeforeAnyRequest)
 {
+    // The board would otherwise run a loader that never gets its secure header, and be out of
+    // mask-ROM mode for another try.
     const struct {
         const char* what;
         std::string loaderEntries;
@@ -269,11 +284,11 @@ TEST(DbCommand, SignedLoaderWithoutUsableFlashDataFailsAfterTheWait)
             Pack(b, "l.bin", "loader\nsign S\nentry 471 A size=300\nentry 472 B size=600\n" + c.loaderEntries);
         RunResult r = b.run({"DB", loader});
         EXPECT_EQ(255, r.exitCode) << c.what;
-        EXPECT_EQ(b.startupPrefix() + "Download boot...\r\nWaiting for loader...\r\nGet loader data failed\r\n", r.out)
-            << c.what;
-        EXPECT_EQ(2u, r.events("entry", "board").size()) << "the boot code is already running";
-        EXPECT_GE(FindEvent(r, "add"), 0) << c.what;
-        EXPECT_EQ(-1, FindEvent(r, "cbw", "opcode", 0x18)) << "nothing is sent: " << c.what;
+        EXPECT_EQ(b.startupPrefix() + "Get loader data failed\r\n", r.out) << c.what;
+        EXPECT_EQ(-1, FindEvent(r, "control", "bmRequestType", 0x40)) << "no vendor request: " << c.what;
+        EXPECT_TRUE(r.events("entry", "board").empty()) << c.what;
+        EXPECT_TRUE(r.events("reset", "board").empty()) << "no port reset: " << c.what;
+        EXPECT_TRUE(r.events("cbw", "board").empty()) << c.what;
         EXPECT_TRUE(dbtest::HasLogLine(b, c.logLine)) << c.logLine;
     }
 }

@@ -134,10 +134,13 @@ TEST(Dispatch, SpiArgumentErrors)
         {{"SAT", "1", "2", "0x"}, "speed is invalid,please check!\r\n", 255},
         {{"SAT", "x", "y", "z"}, "transfer_size is invalid,please check!\r\n", 255},
         {{"SAT", "-1"}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "65"}, "transfer_size is invalid,please check!\r\n", 255},  // past the 64 KiB window
         {{"SAT", "1", "1", "4295"}, "speed is invalid,please check!\r\n", 255},
         {{"SDI"}, bad_params("SDI"), 255},
         {{"SDI", "-b"}, bad_params("SDI"), 255},
         {{"SDI", "-b", "img", "16x"}, "offset is invalid,please check!\r\n", 255},
+        {{"SDI", "-b", "img", ""}, "offset is invalid,please check!\r\n", 255},  // an unset variable, not 0
+        {{"SDI", "-u", "img", "", "10"}, "offset is invalid,please check!\r\n", 255},
         {{"SDI", "-b", "img", "0x10", "1.5"}, "speed is invalid,please check!\r\n", 255},
         {{"SDI", "-b", "img", "x", "y", "extra"}, "offset is invalid,please check!\r\n", 255},
         {{"SDI", "-b", "img", "0x10", "4295"}, "speed is invalid,please check!\r\n", 255},
@@ -159,8 +162,9 @@ TEST(Dispatch, NumberWordsThatParseReachTheCommand)
     zq::Bench b;
     const std::vector<std::vector<std::string>> accepted = {
         {"SSS", "0x10"}, {"SSS", "020"}, {"SSS", "16"}, {"SSS", "4294"}, {"SSS", ""},
-        {"SAT", "-1", "-1", "5"}, {"SAT", ""}, {"SAT", "4194303", "1", "4294"},
+        {"SAT", "-1", "-1", "5"}, {"SAT", ""}, {"SAT", "64", "1", "4294"}, {"SAT", "", "", ""},
         {"SDI", "-b", "/nonexistent.img", "020", "-1"}, {"SDI", "-b", "/nonexistent.img", "020", "4294"},
+        {"SDI", "-b", "/nonexistent.img", "020", ""},  // an empty speed leaves the clock as it is
     };
     for (const auto& words : accepted) {
         const auto r = b.runNoBoards(words);

@@ -165,6 +165,11 @@ TEST(UsbArguments, ErrorsAfterThePick)
         {{"RD", "1", "2"}, "Parameter of [RD] command is invalid,please check help!\r\n"},
         {{"RD", "x", "y"}, "Parameter of [RD] command is invalid,please check help!\r\n"},
         {{"WL", "16x", f}, "Begin is invalid,please check!\r\n"},
+        // An empty word (an unset variable) picks no place; it does not read as sector 0.
+        {{"WL", "", f}, "Begin is invalid,please check!\r\n"},
+        {{"RS", "", "2", "3", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
+        {{"RS", "1", "", "3", f, f, f}, "Address of trust is invalid,please check!\r\n"},
+        {{"RS", "1", "2", "", f, f, f}, "Address of boot is invalid,please check!\r\n"},
         {{"WL"}, "Parameter of [WL] command is invalid,please check help!\r\n"},
         {{"WL", "16"}, "Parameter of [WL] command is invalid,please check help!\r\n"},
         {{"WL", "16", f, "extra"}, "Parameter of [WL] command is invalid,please check help!\r\n"},

@@ -220,21 +220,90 @@ TEST(SpiDownloadImage, SizeIsCappedBeforeItIsNarrowedTo32Bits)
     b.writeFile("huge.img", "");
     std::filesystem::resize_file(path, (1ull << 32) + 10);
 
-    // With a size limit the first MiB goes out whole.
+    // With a size limit the first MiB goes out whole, and the log shows the cut.
     auto lr = runListed(b, {"SDI", "-u", path});
     EXPECT_EQ(lr.run.exitCode, 0);
     EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + path + "...\r\n" + progressLines(1 << 20));
     expectImageSent(lr.run, 0x8000000, std::string(1 << 20, '\0'), 2);
-
-    // Without one the image cannot be placed in the 32-bit address space and is refused.
-    lr = runListed(b, {"SDI", "-b", path});
-    EXPECT_EQ(lr.run.exitCode, 255);
-    EXPECT_EQ(lr.run.out, opening(b, lr) + "Open image failed,errno=27!\r\n");
-    EXPECT_TRUE(lr.run.events("spi_cmd_request").empty());
-    const auto log = b.logLines();
-    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR:spi_download_image-->" + path + " is too big,size=0x10000000a"),
+    auto log = b.logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "INFO:spi_download_image-->" + path + " cut to its area,size=4294967306,area=1048576"),
               log.end());
+
+    // Without one it cannot be placed: at the default address it would reach the uboot area,
+    // with an offset it would run past 0xFFFFFFFF.
+    struct Case {
+        std::vector<std::string> extra;
+        std::string line;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {{}, "Image is too large for its default address,please give an offset!\r\n",
+         "ERROR:spi_download_image-->" + path + " too large for 0x4000000,size=4294967306"},
+        {{"0"}, "offset is invalid,please check!\r\n",
+         "ERROR:spi_download_image-->" + path + " is too big,size=0x10000000a"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"SDI", "-b", path};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        lr = runListed(b, args);
+        EXPECT_EQ(lr.run.exitCode, 255);
+        EXPECT_EQ(lr.run.out, opening(b, lr) + c.line);
+        EXPECT_TRUE(lr.run.events("spi_cmd_request").empty());
+        EXPECT_TRUE(lr.run.events("spi_write").empty());
+        log = b.logLines();
+        EXPECT_NE(std::find(log.begin(), log.end(), c.logLine), log.end()) << c.logLine;
+    }
     std::filesystem::remove(path);
+}
+
+TEST(SpiDownloadImage, BootImageAtItsDefaultAddressEndsBeforeTheUbootArea)
+{
+    // From 0x4000000 a boot image of more than 64 MiB would overwrite the uboot image loaded at
+    // 0x8000000 (or be overwritten by it). Sparse files; the board refuses the first move of an
+    // accepted one, so that only its first chunk travels.
+    struct Case {
+        unsigned long long size;
+        std::vector<std::string> offset;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {64ull << 20, {}, true},
+        {(64ull << 20) + 1, {}, false},
+        {(64ull << 20) + 1, {"0x4000000"}, true},  // an offset given is the user's layout
+        {(64ull << 20) + 1, {"0x4000000", "10"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.offset.empty() ? " at the default address" : " at " + c.offset[0]));
+        zq::Bench b;
+        b.addSpi("spi0", "state=loader\nfail_request=WRT1@1\n");
+        const std::string path = b.workDir() + "/boot.img";
+        b.writeFile("boot.img", testBytes(kChunk, 5));
+        std::filesystem::resize_file(path, c.size);
+        std::vector<std::string> args = {"SDI", "-b", path};
+        args.insert(args.end(), c.offset.begin(), c.offset.end());
+        const auto lr = runListed(b, args);
+        EXPECT_EQ(lr.run.exitCode, 255);
+        expectCleanWire(lr.run);
+        const auto requests = lr.run.events("spi_cmd_request");
+        if (!c.accepted) {
+            EXPECT_EQ(lr.run.out,
+                      opening(b, lr) + "Image is too large for its default address,please give an offset!\r\n");
+            EXPECT_TRUE(requests.empty());
+            EXPECT_TRUE(lr.run.events("spi_write").empty());
+            const auto log = b.logLines();
+            const std::string line =
+                "ERROR:spi_download_image-->" + path + " too large for 0x4000000,size=" + std::to_string(c.size);
+            EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+            continue;
+        }
+        EXPECT_EQ(lr.run.out, opening(b, lr) + "start to download " + path + "...\r\nMove image into ddr failed!\r\n");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].str("tag"), "WRT1");
+        EXPECT_EQ(requests[0].num("addr"), 0x4000000);
+        EXPECT_EQ(requests[0].num("size"), kChunk);
+        EXPECT_EQ(requests[0].num("crc32"), crc32Loader(testBytes(kChunk, 5)));
+    }
 }
 
 TEST(SpiDownloadImage, ImageMustEndAtOrBelowTheLastAddress)
@@ -338,4 +407,23 @@ TEST(SpiBringUp, LoaderImagesAndRunOnOneBoard)
     EXPECT_EQ(reqs.back().str("tag"), "RUN ");
     EXPECT_EQ(reqs.back().str("state"), "loader");
     EXPECT_NE(r.out.find("Running system ok.\r\n"), std::string::npos);
+}
+
+TEST(SpiDownloadImage, EveryRunHasItsOwnMagic)
+{
+    // Two runs started within the same second: the magic comes from the time and the process.
+    zq::Bench b;
+    b.addSpi("spi0", "state=loader\n");
+    const std::string path = b.writeFile("image.img", testBytes(1000, 8));
+    const auto r = b.runScript("\"$ZQ\" SDI -u " + quoted(path) + " && \"$ZQ\" SDI -u " + quoted(path));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::vector<long long> magics;
+    for (const auto& e : r.events("spi_cmd_request")) {
+        EXPECT_TRUE(e.flag("ok")) << e.raw;
+        magics.push_back(e.num("magic"));
+    }
+    ASSERT_EQ(magics.size(), 4u);  // a move and a write-done request per run
+    EXPECT_EQ(magics[0], magics[1]);
+    EXPECT_EQ(magics[2], magics[3]);
+    EXPECT_NE(magics[0], magics[2]);
 }

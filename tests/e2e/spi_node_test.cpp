@@ -1,5 +1,6 @@
 // Finding and opening the spidev node: the /dev listing printed in directory order, the first
-// matching entry, the per-command messages when there is none, and a node that cannot be opened.
+// matching entry in natural order or the one the selector names, the per-command messages when
+// there is none, and a node that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +12,10 @@
 
 using namespace spie2e;
 
-TEST(SpiNode, ListsDevInDirectoryOrderAndTakesTheFirstMatch)
+TEST(SpiNode, ListsDevInDirectoryOrderAndTakesTheFirstMatchInNaturalOrder)
 {
-    // Plain files named like nodes compete with the real node; which one comes first is up to the
-    // directory. A plain file opens but refuses the speed ioctl.
+    // Plain files named like nodes compete with the real node; which one is listed first is up to
+    // the directory, which one is taken is not. A plain file opens but refuses the speed ioctl.
     const std::string tooLong = "spidev" + std::string(94, 'x');  // "/dev/" + it needs 106 bytes
     struct Layout {
         std::string keys;
@@ -39,6 +40,60 @@ TEST(SpiNode, ListsDevInDirectoryOrderAndTakesTheFirstMatch)
         EXPECT_EQ(lr.run.exitCode, realNode ? 0 : 255);
         // The entry that cannot be held in the path buffer is listed but never chosen.
         EXPECT_EQ(search.find("spidev=/dev/" + tooLong), std::string::npos);
+    }
+}
+
+TEST(SpiNode, TwoNodesTheFirstInNaturalOrderOrTheOneTheSelectorNames)
+{
+    // Two chip selects of one host: the directory lists spidev1.0 first, the tool takes spidev0.0
+    // unless the selector names the other one. A selector that is no node name (a USB location or
+    // serial) leaves the choice as it is.
+    struct Case {
+        std::vector<std::string> selector;
+        std::string node;  // the board that must see the requests; empty: none
+        std::string wanted;
+    };
+    const Case cases[] = {
+        {{}, "spi0", ""},
+        {{"-s", "spidev1.0"}, "spi1", "spidev1.0"},
+        {{"-s", "/dev/spidev1.0"}, "spi1", "spidev1.0"},
+        {{"-s", "/dev/spidev0.0"}, "spi0", "spidev0.0"},
+        {{"-s", "102"}, "spi0", ""},
+        {{"-s", ""}, "spi0", ""},
+        {{"-s", "spidev2.0"}, "", "spidev2.0"},
+        {{"-s", "/dev/spidev1.0/x"}, "", "spidev1.0/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector.empty() ? "no selector" : c.selector[1]);
+        zq::Bench b;
+        b.addSpi("spi1", "node=spidev1.0\nstate=loader\n");
+        b.addSpi("spi0", "node=spidev0.0\nstate=loader\n");
+        std::vector<std::string> args = c.selector;
+        args.push_back("SRS");
+        const auto lr = runListed(b, args);
+        const auto first = std::find_if(lr.listing.begin(), lr.listing.end(),
+                                        [](const std::string& n) { return n.rfind("spidev", 0) == 0; });
+        ASSERT_NE(first, lr.listing.end());
+        ASSERT_EQ(*first, "spidev1.0") << "this file system lists spidev0.0 first: the case shows nothing";
+        ASSERT_NE(std::find(first, lr.listing.end(), "spidev0.0"), lr.listing.end());
+
+        bool found = false;
+        const std::string search = searchLines(lr.listing, &found, c.wanted);
+        if (c.node.empty()) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(lr.run.out, b.startupPrefix() + search + "No found any spi device for upgrade!\r\n");
+            EXPECT_EQ(lr.run.exitCode, 255);
+            EXPECT_TRUE(lr.run.events("spi_write").empty());
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(lr.run.out, b.startupPrefix() + search + "start to run system...\r\nRunning system ok.\r\n");
+        EXPECT_EQ(lr.run.exitCode, 0);
+        const auto requests = lr.run.events("spi_cmd_request");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].str("dev"), c.node);
+        for (const auto& e : lr.run.events("spi_write"))
+            EXPECT_EQ(e.str("dev"), c.node) << e.raw;
     }
 }
 

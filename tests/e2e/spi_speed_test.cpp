@@ -256,44 +256,82 @@ TEST(SpiAutotest, ReadyOnTheThirdReadIsInTime)
     EXPECT_EQ(lr.run.events("spi_status2").size(), 3u);
 }
 
-TEST(SpiAutotest, BlocksThatCannotBeAllocated)
+TEST(SpiAutotest, BlocksFitTheDataWindow)
 {
-    // Under an address-space limit of about 400 MB a 1 GiB block cannot be had at all, and of two
-    // 256 MiB blocks only the first (two 128 MiB blocks still fit, see below). Sanitizer builds
-    // need far more address space: skipped there.
-    for (const char* kib : {"1048576", "262144"}) {
+    // The window at 0xFEC04000 holds 64 KiB; a larger block would run over the SPI controller's
+    // registers (and, from 20464 KiB, wrap to address 0). It is refused before the node is sought.
+    for (const char* kib : {"65", "0x41", "9216", "131072", "1048576"}) {
         SCOPED_TRACE(kib);
         zq::Bench b;
         b.addSpi("spi0", "");
-        auto r = b.runScript("if ldd \"$ZQ\" | grep -q libasan; then echo SKIP; exit 0; fi; ulimit -v 400000; "
-                             "ls -f /dev; echo ===; exec \"$ZQ\" SAT " + std::string(kib) + " 1");
-        if (r.out == "SKIP\n")
-            GTEST_SKIP() << "sanitizer build";
-        const auto sep = r.out.find("===\n");
-        ASSERT_NE(sep, std::string::npos) << r.out << r.err;
-        std::vector<std::string> listing;
-        for (size_t pos = 0; pos < sep;) {
-            const size_t end = r.out.find('\n', pos);
-            listing.push_back(r.out.substr(pos, end - pos));
-            pos = end + 1;
-        }
+        const auto r = b.run({"SAT", kib, "1"});
         EXPECT_EQ(r.exitCode, 255);
-        EXPECT_EQ(r.out.substr(sep + 4),
-                  b.startupPrefix() + searchLines(listing) + kLinkLines + "New buffer failed,errno=12!\r\n");
-        const auto log = b.logLines();
-        EXPECT_NE(std::find(log.begin(), log.end(), "ERROR:spi_autotest-->new buffer failed,err=12"), log.end());
-        EXPECT_TRUE(r.events("spi_write").size() == 4u) << "only the link check wrote";
+        EXPECT_EQ(r.out, b.startupPrefix() + "transfer_size is invalid,please check!\r\n");
+        EXPECT_TRUE(r.events("spi_write").empty());
+        EXPECT_TRUE(r.events("spi_status2").empty());
     }
-}
 
-TEST(SpiAutotest, TwoBlocksOf128MiBFitTheLimitAbove)
-{
+    // 64 KiB fills the window exactly: 21 frames of 3072 bytes and one of 1024, read back in 32.
     zq::Bench b;
     b.addSpi("spi0", "");
-    const auto r = b.runScript("if ldd \"$ZQ\" | grep -q libasan; then echo SKIP; exit 0; fi; ulimit -v 400000; "
-                               "exec \"$ZQ\" SAT 131072 0");
-    if (r.out == "SKIP\n")
-        GTEST_SKIP() << "sanitizer build";
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out.find("New buffer failed"), std::string::npos);
+    const auto lr = runListed(b, {"SAT", "64", "2"});
+    EXPECT_EQ(lr.run.exitCode, 0);
+    const std::string head = opening(b, lr) + kLinkLines + passLines(64, 2);
+    ASSERT_EQ(lr.run.out.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(lr.run.out.substr(head.size()), kElapsed)) << lr.run.out;
+    expectCleanWire(lr.run);
+    long long written = 0;
+    long long read = 0;
+    for (const auto& e : lr.run.events("spi_write")) {
+        if (e.num("addr") < kWindow || e.num("addr") >= 0xFF000000)
+            continue;
+        EXPECT_LE(e.num("addr") + e.num("len"), kWindow + 0x10000) << e.raw;
+        written += e.num("len");
+    }
+    for (const auto& e : lr.run.events("spi_read")) {
+        if (e.num("addr") < kWindow || e.num("addr") >= 0xFF000000)
+            continue;
+        EXPECT_LE(e.num("addr") + e.num("len"), kWindow + 0x10000) << e.raw;
+        read += e.num("len");
+    }
+    EXPECT_EQ(written, 2 * 65536);
+    EXPECT_EQ(read, 2 * 65536);
+}
+
+TEST(SpiAutotest, EveryPassWritesFreshData)
+{
+    // A link that drops every write of one pass leaves the previous pass's bytes in the window:
+    // only data that differs from pass to pass shows the loss. Passes run within one second.
+    struct Case {
+        std::string keys;
+        bool ok;
+    };
+    const Case cases[] = {{"", true}, {"drop_window_pass=2\n", false}, {"drop_window_pass=3\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        zq::Bench b;
+        b.addSpi("spi0", c.keys);
+        const auto lr = runListed(b, {"SAT", "4", "3"});
+        const auto& r = lr.run;
+        expectCleanWire(r);
+        std::vector<long long> passCrcs;  // of each pass's first frame
+        for (const auto& e : r.events("spi_write"))
+            if (e.num("addr") == kWindow)
+                passCrcs.push_back(e.num("crc32"));
+        if (c.ok) {
+            EXPECT_EQ(r.exitCode, 0);
+            const std::string head = opening(b, lr) + kLinkLines + passLines(4, 3);
+            EXPECT_EQ(r.out.substr(0, head.size()), head);
+            ASSERT_EQ(passCrcs.size(), 3u);
+            EXPECT_NE(passCrcs[0], passCrcs[1]);
+            EXPECT_NE(passCrcs[1], passCrcs[2]);
+            continue;
+        }
+        const int failing = c.keys == "drop_window_pass=2\n" ? 2 : 3;
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.out, opening(b, lr) + kLinkLines + firstLines(passLines(4, 3), static_cast<size_t>(failing)) +
+                             "Check data failed!\r\n");
+        EXPECT_EQ(r.events("spi_fault").size(), 2u) << "both frames of the pass were dropped";
+        EXPECT_EQ(filesEndingIn(b.logDir(), "file.bin").size(), 1u);
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -114,22 +115,54 @@ inline ListedRun runListed(zq::Bench& b, const std::vector<std::string>& args, u
     return lr;
 }
 
+// Natural order of node names: digit runs compare as numbers (spidev2.0 < spidev10.0).
+inline bool naturalLess(const std::string& a, const std::string& b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie])))
+                ++ie;
+            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je])))
+                ++je;
+            const unsigned long long x = std::stoull(a.substr(i, ie - i));
+            const unsigned long long y = std::stoull(b.substr(j, je - j));
+            if (x != y)
+                return x < y;
+            i = ie;
+            j = je;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
 // The console lines of the node search: every entry up to the first "spidev" one whose path fits
-// the tool's 100-byte buffer, then the chosen path. Empty when there is no such entry.
-inline std::string searchLines(const std::vector<std::string>& listing, bool* found = nullptr)
+// the tool's 100-byte buffer, then the chosen path: the entry named `wanted`, or without one the
+// first fitting "spidev" entry in natural order. Without such an entry only the listing.
+inline std::string searchLines(const std::vector<std::string>& listing, bool* found = nullptr,
+                               const std::string& wanted = {})
 {
     std::string out = "start to find spidev.\r\n";
+    bool listed = false;
+    std::string chosen;
     for (const auto& name : listing) {
-        out += name + "\r\n";
-        if (name.compare(0, 6, "spidev") == 0 && ("/dev/" + name).size() < 100) {
-            if (found)
-                *found = true;
-            return out + "spidev=/dev/" + name + "\r\n";
-        }
+        if (!listed)
+            out += name + "\r\n";
+        if (name.compare(0, 6, "spidev") != 0 || ("/dev/" + name).size() >= 100)
+            continue;
+        listed = true;
+        if (wanted.empty() ? (chosen.empty() || naturalLess(name, chosen)) : name == wanted)
+            chosen = name;
     }
     if (found)
-        *found = false;
-    return out;
+        *found = !chosen.empty();
+    return chosen.empty() ? out : out + "spidev=/dev/" + chosen + "\r\n";
 }
 
 // Start-up lines and the node search of one run.

@@ -118,6 +118,8 @@ TEST(ReadBack, ArgumentsAreCheckedAfterTheDevicePick)
         {{"RL", "16x", "1", "f"}, badBegin},
         {{"RL", "0", "1x", "f"}, badLen},
         {{"RL", "0", "", "f"}, badLen},
+        {{"RL", "", "1", "f"}, badBegin},  // an empty word names no sector, not sector 0
+        {{"RL", "", "", "f"}, badBegin},
         {{"RL", "0", "0", "f"}, badLen},
         {{"RL", "0xFFFFFFFF", "2", "f"}, badLen},
         {{"RL", "2", "-1", "f"}, badLen},  // -1 is 0xFFFFFFFF sectors: from 2 they end past 0xFFFFFFFF
@@ -142,11 +144,6 @@ TEST(ReadBack, ArgumentsAreCheckedAfterTheDevicePick)
         EXPECT_EQ(r.out, b.startupPrefix() + "Read LBA failed!\r\n");
         EXPECT_EQ(reads_of(r), (std::vector<std::pair<long long, long long>>{{0x100000000LL - len, len}}));
     }
-    // An empty word reads as sector 0.
-    const zq::RunResult r = b.run({"RL", "", "1", file});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(reads_of(r), (std::vector<std::pair<long long, long long>>{{0, 1}}));
-    EXPECT_EQ(zq::readFile(file).size(), 512u);
 }
 
 TEST(ReadBack, BoardFailuresLeaveTheTargetAsItWasAndNothingBesideIt)

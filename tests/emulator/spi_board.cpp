@@ -102,6 +102,7 @@ struct SpiSpec {
     uint32_t ddrSize = 0x20000000;
     std::string truncatePath;  // shortened to truncateSize at the first write to the data window
     unsigned long long truncateSize = 0;
+    unsigned dropWindowPass = 0;  // the N-th series of data-window writes is not stored; 0: none
 };
 
 bool parseU64(const std::string& text, unsigned long long& out)
@@ -241,7 +242,7 @@ bool parseSpiGroup(GKeyFile* kf, const char* group, SpiSpec& s, GError** error)
                                         "loader_ready_after_reads", "not_ready_value", "fail_status2_from",
                                         "fail_write", "fail_read", "corrupt_read", "ctrl0", "ctrl0_stuck_mask",
                                         "busy_polls", "ok_status", "fail_status", "fail_request",
-                                        "pending_request", "ddr_size", "truncate_file"};
+                                        "pending_request", "ddr_size", "truncate_file", "drop_window_pass"};
     gsize nkeys = 0;
     gchar** keys = g_key_file_get_keys(kf, group, &nkeys, nullptr);
     for (gsize i = 0; keys && i < nkeys; ++i) {
@@ -304,6 +305,7 @@ bool parseSpiGroup(GKeyFile* kf, const char* group, SpiSpec& s, GError** error)
     r.requestRules("fail_request", s.failRequest);
     r.requestRules("pending_request", s.pendingRequest);
     r.u32("ddr_size", s.ddrSize);
+    r.count("drop_window_pass", s.dropWindowPass);
     if (auto t = r.text("truncate_file")) {
         const auto at = t->rfind('@');
         if (at == std::string::npos || at == 0 || !parseU64(t->substr(at + 1), s.truncateSize)) {
@@ -448,6 +450,7 @@ private:
     std::array<uint8_t, kRegSize> regs_ {};
     bool bodyWritten_ = false;
     bool truncated_ = false;
+    unsigned windowSeries_ = 0;
     std::optional<Answer> answer_;
     std::map<std::string, unsigned> requestCounts_;
     std::map<uint32_t, unsigned> writeCounts_, readCounts_, corruptCounts_;
@@ -484,6 +487,18 @@ int SpiBoard::writeFrame(std::span<const uint8_t> frame)
     line.num("addr", addr).num("len", static_cast<long long>(data.size())).num("crc32", crc32Loader(data));
     if (data.size() <= 64)
         line.str("hex", hexOf(data));
+
+    // A link that loses writes: every write of one series into the data window (a series starts
+    // with a write at the window's first address) is answered but not stored.
+    if (addr == kWindow)
+        ++windowSeries_;
+    if (spec_.dropWindowPass != 0 && windowSeries_ == spec_.dropWindowPass &&
+        inRange(addr, data.size(), kWindow, kWindowSize)) {
+        fault("drop_window_pass", addr);
+        line.str("region", "sram").flag("dropped", true);
+        emit(line);
+        return 0;
+    }
 
     if (inRange(addr, data.size(), kMailbox, kMailboxSize)) {
         std::memcpy(mailbox_.data() + (addr - kMailbox), data.data(), data.size());

@@ -12,8 +12,8 @@
 using imgtest::Bytes;
 using imgtest::Entry;
 using imgtest::FakeMaskRom;
+using imgtest::Pause;
 using imgtest::Request;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -34,6 +34,7 @@ struct Download {
     std::unique_ptr<CZQImage> image;
     DevicePtr device;
     std::vector<Request> requests;
+    std::vector<Pause> pauses;
     FakeMaskRom* comm = nullptr;
 
     Download(const zqpack::LoaderSpec& spec, ENUM_ZQDEVICE_TYPE type, CZQLog* log, int failRequest = -1)
@@ -44,6 +45,7 @@ struct Download {
         device = Create(type, ZQ_OS);
         comm = new FakeMaskRom();
         comm->requests = &requests;
+        comm->pauses = &pauses;
         comm->failRequest = failRequest;
         EXPECT_TRUE(device->SetObject(image.get(), comm, log));
     }
@@ -138,12 +140,9 @@ TEST(DeviceObject, SetObjectNeedsATransportAndOwnsIt)
 TEST(DownloadBoot, Sends471Then472EntriesWithTheirPauses)
 {
     zqpack::LoaderSpec spec;
-    // A's pause is long next to the scheduling noise of a loaded machine, so that B's missing pause
-    // (or a pause taken from the wrong entry) stands out with a wide margin on either side.
     spec.entries471 = {Entry("A", 100, 1, 400), Entry("B", 4095, 2, 0)};
-    spec.entries472 = {Entry("C", 8190, 3, 0)};
+    spec.entries472 = {Entry("C", 8190, 3, 0xFFFFFFFF)};
     Download d(spec, ZQ40_DEVICE, nullptr);
-    const auto start = Clock::now();
     EXPECT_EQ(0, d.device->DownloadBoot());
     ASSERT_EQ(3u, d.requests.size());
     const DWORD codes[] = {0x471, 0x471, 0x472};
@@ -152,9 +151,9 @@ TEST(DownloadBoot, Sends471Then472EntriesWithTheirPauses)
         EXPECT_EQ(codes[i], d.requests[i].code) << i;
         EXPECT_EQ(entries[i]->data, d.requests[i].data) << "entry data goes out as stored, " << i;
     }
-    EXPECT_GE(d.requests[1].at - d.requests[0].at, std::chrono::milliseconds(400)) << "pause after the first entry";
-    EXPECT_LT(d.requests[2].at - d.requests[1].at, std::chrono::milliseconds(250)) << "no pause after delay 0";
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1300)) << "one pause in all, in milliseconds";
+    // Each entry's own pause, in milliseconds, after it; none for a delay of 0. The largest
+    // delay a file can hold is passed on whole.
+    EXPECT_EQ(d.pauses, (std::vector<Pause>{{400, 1}, {0xFFFFFFFF, 3}}));
 }
 
 TEST(DownloadBoot, EmptyEntriesAreSkippedWithoutTheirPause)
@@ -163,14 +162,11 @@ TEST(DownloadBoot, EmptyEntriesAreSkippedWithoutTheirPause)
     spec.entries471 = {Entry("EMPTY", 0, 1, 2000), Entry("A", 10, 2, 0)};
     spec.entries472 = {Entry("LAST", 20, 3, 80)};
     Download d(spec, ZQ40_DEVICE, nullptr);
-    const auto start = Clock::now();
     EXPECT_EQ(0, d.device->DownloadBoot());
-    const auto elapsed = Clock::now() - start;
     ASSERT_EQ(2u, d.requests.size());
     EXPECT_EQ(0x471u, d.requests[0].code);
     EXPECT_EQ(0x472u, d.requests[1].code);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << "the empty entry's 2 s pause is not made";
-    EXPECT_GE(elapsed, std::chrono::milliseconds(80)) << "the pause after the last entry is made";
+    EXPECT_EQ(d.pauses, (std::vector<Pause>{{80, 2}})) << "the empty entry's 2 s pause is not made";
 }
 
 TEST(DownloadBoot, Zq30FamiliesPauseOneSecondAfterTheLastEntry)
@@ -180,16 +176,16 @@ TEST(DownloadBoot, Zq30FamiliesPauseOneSecondAfterTheLastEntry)
         bool pauses;
     } cases[] = {{ZQ30_DEVICE, true}, {ZQ31_DEVICE, true}, {ZQ40_DEVICE, false}};
     for (const auto& c : cases) {
-        zqpack::LoaderSpec spec;  // empty tables: nothing is sent
+        zqpack::LoaderSpec spec;
+        spec.entries471 = {Entry("A", 10, 1, 0)};
+        spec.entries472 = {Entry("B", 10, 2, 0)};
         Download d(spec, c.type, nullptr);
-        const auto start = Clock::now();
         EXPECT_EQ(0, d.device->DownloadBoot());
-        const auto elapsed = Clock::now() - start;
-        EXPECT_TRUE(d.requests.empty());
+        EXPECT_EQ(2u, d.requests.size());
         if (c.pauses)
-            EXPECT_GE(elapsed, std::chrono::milliseconds(1000)) << std::hex << c.type;
+            EXPECT_EQ(d.pauses, (std::vector<Pause>{{1000, 2}})) << std::hex << c.type;
         else
-            EXPECT_LT(elapsed, std::chrono::milliseconds(500)) << std::hex << c.type;
+            EXPECT_TRUE(d.pauses.empty()) << std::hex << c.type;
     }
 }
 
@@ -209,9 +205,8 @@ TEST(DownloadBoot, FailedRequestStopsTheDownloadAndNamesTheEntry)
     for (const auto& c : cases) {
         imgtest::TestLog log;
         Download d(spec, ZQ30_DEVICE, log.get(), c.failRequest);
-        const auto start = Clock::now();
         EXPECT_EQ(-4, d.device->DownloadBoot());
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900)) << "no closing pause after a failure";
+        EXPECT_TRUE(d.pauses.empty()) << "no closing pause after a failure";
         EXPECT_EQ(c.sent, d.requests.size());
         const std::string text = log.text();
         EXPECT_NE(std::string::npos, text.find(std::string(c.line) + "\r\n")) << text;

@@ -38,18 +38,21 @@ zqpack::ContainerSpec ContainerWith(const Bytes& boot, std::size_t signatureSize
 
 }  // namespace
 
-TEST(ImageFile, BinAnywhereInThePathMeansABareLoader)
+TEST(ImageFile, BinInTheFileNameMeansABareLoader)
 {
     imgtest::TempDir dir;
     const Bytes loader = zqpack::BuildLoader(imgtest::SignedLoaderSpec());
-    for (const char* name : {"loader.BIN", "loader.bin.img", "Loader.Bin", "out.bin/loader.img"})
+    for (const char* name : {"loader.BIN", "loader.bin.img", "Loader.Bin", "x.bin.d/loader.bin"})
         EXPECT_TRUE(Opens(dir.write(name, loader))) << name;
-    // Without ".bin" the same bytes are read as a container and lack the "ZQFW" tag.
-    EXPECT_FALSE(Opens(dir.write("loader.img", loader)));
-    EXPECT_FALSE(Opens(dir.write("loader.bi", loader)));
-    // A container named .bin is taken as a bare loader and fails the loader checks.
+    // Without ".bin" in its own name the same bytes are read as a container and lack the "ZQFW"
+    // tag, also under a directory whose name holds ".bin".
+    for (const char* name : {"loader.img", "loader.bi", "out.bin/loader.img", "a.BIN/b/loader.img"})
+        EXPECT_FALSE(Opens(dir.write(name, loader))) << name;
+    // A container named .bin is taken as a bare loader and fails the loader checks; under a
+    // ".bin" directory it is a container.
     const Bytes container = zqpack::BuildContainer(ContainerWith(loader, 0));
     EXPECT_TRUE(Opens(dir.write("update.img", container)));
+    EXPECT_TRUE(Opens(dir.write("fw.bin.d/update.img", container)));
     EXPECT_FALSE(Opens(dir.write("update.bin", container)));
 }
 

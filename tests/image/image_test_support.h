@@ -136,8 +136,15 @@ struct Request {
     std::chrono::steady_clock::time_point at;
 };
 
-// An in-process transport that records download requests and fails the n-th one on request.
-// Every other operation fails without doing anything.
+// A pause made through the transport: its length and how many requests were sent before it.
+struct Pause {
+    unsigned ms;
+    std::size_t afterRequests;
+    bool operator==(const Pause&) const = default;
+};
+
+// An in-process transport that records download requests and pauses (without sleeping) and fails
+// the n-th request on request. Every other operation fails without doing anything.
 class FakeMaskRom : public CZQComm {
 public:
     explicit FakeMaskRom(bool* destroyed = nullptr) : CZQComm(nullptr), m_destroyed(destroyed) {}
@@ -149,6 +156,13 @@ public:
 
     std::vector<Request>* requests = nullptr;  // survives the transport when set
     int failRequest = -1;                      // index of the request that fails (-12)
+    std::vector<Pause>* pauses = nullptr;      // survives the transport when set
+
+    void PauseMs(unsigned int ms) override
+    {
+        if (pauses != nullptr)
+            pauses->push_back({ms, static_cast<std::size_t>(m_count)});
+    }
 
     int ZQU_DeviceRequest(DWORD dwRequest, BYTE* lpBuffer, DWORD dwDataSize) override
     {

@@ -21,10 +21,14 @@ const SatCase kCases[] = {
     {{"4"}, true, 4, 10, 0xFFFFFFFF, ""},
     {{"2", "-1"}, true, 2, 0xFFFFFFFF, 0xFFFFFFFF, ""},  // the short forms pass "left out" through
     {{"-1", "-1", "5"}, true, 1, 10, 5, ""},           // the full form turns it into the defaults
-    // The block (size x 1024 bytes) and the clock (speed x 1000000 Hz) must fit 32 bits; the size is
-    // checked after the full form's defaults, and a left-out speed is no speed.
+    // The block must fit the 64 KiB data window and the clock (speed x 1000000 Hz) 32 bits; the
+    // size is checked after the full form's defaults, and a left-out speed is no speed.
     {{"-1"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
-    {{"4194303"}, true, 4194303, 10, 0xFFFFFFFF, ""},
+    {{"64"}, true, 64, 10, 0xFFFFFFFF, ""},
+    {{"0x40", "3", "4294"}, true, 64, 3, 4294, ""},
+    {{"65"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"65", "1", "4294"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"4194303"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
     {{"4194304", "1"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
     {{"4194304", "1", "4295"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
     {{"1", "1", "4294"}, true, 1, 1, 4294, ""},

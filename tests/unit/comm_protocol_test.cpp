@@ -26,6 +26,7 @@ struct Reply {
     int ret = 0;          // libusb result of the read
     BYTE status = 0;
     bool staleTag = false;  // the tag of an earlier command
+    int tagOfCbw = -1;      // when set, the tag of the command block with this index (0 = first)
     bool badSignature = false;
     Bytes residue = {0, 0, 0, 0};
     int length = 13;      // bytes delivered
@@ -69,6 +70,21 @@ public:
         return 0;
     }
 
+    // Tag of the n-th command block sent (0 when there is none).
+    DWORD tagOf(std::size_t n) const
+    {
+        for (const Bytes& w : writes) {
+            if (w.size() != 31)
+                continue;
+            if (n-- == 0) {
+                DWORD tag;
+                std::memcpy(&tag, w.data() + 4, 4);
+                return tag;
+            }
+        }
+        return 0;
+    }
+
 private:
     static bool s_ok;
 
@@ -99,7 +115,9 @@ private:
         }
         Bytes csw(13, 0);
         const DWORD sign = reply.badSignature ? 0x53425356 : CSW_SIGN;
-        const DWORD tag = reply.staleTag ? lastTag() ^ 0x01000000 : lastTag();
+        DWORD tag = reply.staleTag ? lastTag() ^ 0x01000000 : lastTag();
+        if (reply.tagOfCbw >= 0)
+            tag = tagOf(static_cast<std::size_t>(reply.tagOfCbw));
         std::memcpy(csw.data(), &sign, 4);
         std::memcpy(csw.data() + 4, &tag, 4);
         std::memcpy(csw.data() + 8, reply.residue.data(), 4);
@@ -586,6 +604,36 @@ TEST(ReadLba, FailuresGiveTheirCodesAndLeaveNoStatusBehind)
         EXPECT_EQ(comm.readTimeouts.size(), tc.reads);
         EXPECT_EQ(comm.writes.size(), 1u);
         EXPECT_EQ(log.lines(), tc.log);
+    }
+}
+
+TEST(ReadLba, ShortDataLeavesNoStatusForTheNextCommand)
+{
+    // The status after a short data phase is taken with it: the next command on the same
+    // transport reads its own status at once, without a resynchronisation. A status left in the
+    // pipe would reach the next command with the read's tag.
+    const Bytes board = data_of(1024, 4);
+    for (const BYTE statusByte : {BYTE{0}, BYTE{1}}) {
+        SCOPED_TRACE(static_cast<int>(statusByte));
+        CapturedLog log;
+        ScriptedComm comm(ZQUSB_LOADER, log.log());
+        Reply readStatus;
+        readStatus.status = statusByte;
+        readStatus.tagOfCbw = 0;
+        Reply testStatus;
+        testStatus.tagOfCbw = 1;
+        comm.replies = {data_reply(board, 512), readStatus, testStatus};
+        Bytes buffer(1024);
+        EXPECT_EQ(comm.ZQU_ReadLBA(7, 2, buffer.data(), 0), ERR_DEVICE_READ_FAILED);
+
+        const std::size_t readsBefore = comm.readTimeouts.size();
+        EXPECT_EQ(comm.ZQU_TestDeviceReady(), 0);
+        EXPECT_EQ(comm.writes.size(), 2u);
+        // One read, of the status, with the transfer limit: no clearing reads.
+        EXPECT_EQ(std::vector<unsigned int>(comm.readTimeouts.begin() + static_cast<long>(readsBefore),
+                                            comm.readTimeouts.end()),
+                  std::vector<unsigned int>{kUsbTransferTimeoutMs});
+        EXPECT_TRUE(comm.pauses.empty());
     }
 }
 

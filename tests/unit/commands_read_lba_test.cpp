@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,21 @@
 
 #include "commands/Commands.h"
 #include "commands_test_support.h"
+
+// The unit program is linked with --wrap=fsync: every fsync of the library comes here.
+namespace {
+int g_fsyncError = 0;  // when set, fsync fails with this errno
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd)
+{
+    if (g_fsyncError != 0) {
+        errno = g_fsyncError;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
 
 namespace {
 
@@ -201,6 +217,20 @@ TEST_F(ReadLbaCommand, AHostWriteFailureRemovesTheNewFile)
     EXPECT_EQ(console, progress({50}) + "read_lba failed, err=27, can't write file: " + out + "\r\n");
     EXPECT_EQ(board.count("read"), 2);
     EXPECT_EQ(read_file(out), Bytes(10, 0x33));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"old.bin"});
+}
+
+TEST_F(ReadLbaCommand, AFailedFlushLeavesTheTargetAsItWas)
+{
+    // The data may not have reached the disk: the new file must not replace the target.
+    const std::string out = dir.write("old.bin", Bytes(10, 0x44));
+    g_fsyncError = EIO;
+    const bool ok = run(0, 3, out);
+    g_fsyncError = 0;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(console, progress({100}) + "read_lba failed, err=5, can't write file: " + out + "\r\n");
+    EXPECT_EQ(board.count("read"), 1);
+    EXPECT_EQ(read_file(out), Bytes(10, 0x44));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"old.bin"});
 }
 

@@ -171,42 +171,64 @@ void touch(const std::string& path) { close(open(path.c_str(), O_CREAT | O_WRONL
 
 }  // namespace
 
-TEST(SpiFindNode, ListsEntriesInDirectoryOrderUpToTheFirstFittingMatch)
+TEST(SpiFindNode, NamesInNaturalOrder)
+{
+    const std::vector<std::string> ordered = {"spidev", "spidev0.0", "spidev0.1", "spidev0.10", "spidev1.0",
+                                              "spidev2.0", "spidev10.0", "spidev10.0a", "spidevx"};
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        for (size_t j = 0; j < ordered.size(); ++j)
+            EXPECT_EQ(spi_node_name_less(ordered[i], ordered[j]), i < j) << ordered[i] << " " << ordered[j];
+    }
+    // Leading zeros: equal numbers still give a strict order, either way round but not both.
+    EXPECT_NE(spi_node_name_less("spidev01.0", "spidev1.0"), spi_node_name_less("spidev1.0", "spidev01.0"));
+    EXPECT_TRUE(spi_node_name_less("spidev9.0", "spidev010.0"));
+    // Runs longer than any integer type.
+    EXPECT_TRUE(spi_node_name_less("spidev99999999999999999999999.0", "spidev100000000000000000000000.0"));
+}
+
+TEST(SpiFindNode, ListsEntriesInDirectoryOrderAndTakesTheFirstInNaturalOrder)
 {
     const std::string longName = "spidev" + std::string(90, 'x');
-    const std::vector<std::vector<std::string>> layouts = {
-        {"null", "spidev1.0", "spidev0.0"},
-        {"spi", "xspidev0.0", "aspidev", "spidev"},  // only "spidev" itself matches
-        {"spi0", "tty"},                             // no match
-        {longName, "spidev2.0"},                     // the long path cannot be held
-        {longName},
+    struct Layout {
+        std::vector<std::string> names;
+        std::string wanted;  // the selector's node name, empty for none
+        std::string chosen;  // empty: none found
+    };
+    const std::vector<Layout> layouts = {
+        {{"null", "spidev1.0", "spidev0.0"}, "", "spidev0.0"},
+        {{"spidev10.0", "spidev2.0", "spidev0.1", "tty"}, "", "spidev0.1"},
+        {{"spi", "xspidev0.0", "aspidev", "spidev"}, "", "spidev"},  // only "spidev" itself matches
+        {{"spi0", "tty"}, "", ""},                                   // no match
+        {{longName, "spidev2.0"}, "", "spidev2.0"},                  // the long path cannot be held
+        {{longName}, "", ""},
+        {{"spidev1.0", "spidev0.0"}, "spidev1.0", "spidev1.0"},
+        {{"spidev1.0", "spidev0.0"}, "spidev3.0", ""},
+        {{"spidev1.0", "null"}, "null", ""},
+        {{longName, "spidev0.0"}, longName, ""},
     };
     for (const auto& layout : layouts) {
         TempDir dir;
-        for (const auto& name : layout)
+        for (const auto& name : layout.names)
             touch(dir.file(name));
         const auto order = directory_order(dir.path());
 
+        // Listed up to the first entry that could be opened, whichever is taken.
         std::string expectedOut;
-        std::string expectedPath;
         for (const auto& name : order) {
             expectedOut += name + "\r\n";
-            const std::string path = dir.path() + "/" + name;
-            if (name.compare(0, 6, "spidev") == 0 && path.size() < kSpiDevPathSize) {
-                expectedPath = path;
+            if (name.compare(0, 6, "spidev") == 0 && dir.path().size() + 1 + name.size() < kSpiDevPathSize)
                 break;
-            }
         }
-        SCOPED_TRACE(expectedOut);
+        SCOPED_TRACE(expectedOut + " wanted " + layout.wanted);
 
         char dev[kSpiDevPathSize];
         std::memset(dev, 'Z', sizeof(dev));
         CapturedStdout out;
-        const bool found = spi_find_node(dir.path().c_str(), dev, sizeof(dev));
+        const bool found = spi_find_node(dir.path().c_str(), dev, sizeof(dev), layout.wanted);
         EXPECT_EQ(out.text(), expectedOut);
-        EXPECT_EQ(found, !expectedPath.empty());
+        EXPECT_EQ(found, !layout.chosen.empty());
         if (found) {
-            EXPECT_EQ(std::string(dev), expectedPath);
+            EXPECT_EQ(std::string(dev), dir.path() + "/" + layout.chosen);
         }
     }
 }

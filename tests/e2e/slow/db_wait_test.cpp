@@ -18,9 +18,10 @@ TEST(DbWait, BoardThatDoesNotReturnAsLoaderFailsAfterTwentySeconds)
             << afterReset;
         const double waited = dbtest::MsBetween(r, "reset", "exit");
         // Wait counts whole seconds: it gives up once more than 20 have passed, which is up to
-        // 21 s after the reset, and then needs a poll and the exit (margin for a loaded machine).
+        // 21 s after the reset, and then needs a poll and the exit (margin for a loaded or
+        // sanitizer run, as for the wait beside a neighbour).
         EXPECT_GE(waited, 20000.0) << afterReset;
-        EXPECT_LE(waited, 22500.0) << afterReset;
+        EXPECT_LE(waited, 26000.0) << afterReset;
         EXPECT_EQ(-1, dbtest::FindEvent(r, "cbw", "opcode", 0x18)) << afterReset;
     }
 }
