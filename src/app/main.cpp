@@ -330,7 +330,7 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         if (is_partition_name(args[0]))
             return verify_lba_by_name(dev, args[0], args[1]);
         UINT begin = 0;
-        if (!parse_number(args[0], begin)) {
+        if (!parse_place(args[0], begin)) {
             print_line("Begin is invalid,please check!");
             return false;
         }

@@ -299,6 +299,10 @@ TEST(Partitions, WlAndRlByNameLandAtThePartitionAndRefuseWhatDoesNotFit)
         {{"RL", "boot", "1", w + "/copy3.img"}, "Begin is invalid,please check!"},
         {{"RL", "16", w + "/copy3.img"}, "Parameter of [RL] command is invalid,please check help!"},
         {{"WL", "+x", w + "/boot.img"}, "Begin is invalid,please check!"},
+        // An empty word is neither a number nor a name.
+        {{"WL", "", w + "/boot.img"}, "Begin is invalid,please check!"},
+        {{"VL", "", w + "/boot.img"}, "Begin is invalid,please check!"},
+        {{"RL", "", w + "/copy3.img"}, "Parameter of [RL] command is invalid,please check help!"},
     };
     for (const auto& tc : numbers) {
         SCOPED_TRACE(tc.words[0] + " " + tc.words[1]);
