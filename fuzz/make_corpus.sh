@@ -72,3 +72,28 @@ head -c 64 /dev/urandom >"$HERE/corpus/sparse/not_sparse.bin"
 printf 'log_dir = /tmp/zqlog\nloader=/bin/sh\nzqusb_id=5a52#0240#5a52#0140\nmsc_id=0x5a52#0x30\nrb_check_off=TRUE\nrc4_key=000102030405060708090a0b0c0d0e0f\n' >"$HERE/corpus/config/keys.ini"
 printf '[section]\r\n# loader=/x\r\n  LOG_DIR\t= a=b \r\nzqusb_id=5a52 #1#2#3\r\nmsc_id=1#\r\n=value\r\nname=\r\n\r\n' >"$HERE/corpus/config/syntax.ini"
 { printf 'loader=%0255d\n' 0; printf '%020d=x\n' 0; printf 'log_dir=%0256d\n' 0; printf 'zqusb_id=1#2#3#4\nzqusb_id=5#6#7#8'; } >"$HERE/corpus/config/limits.ini"
+
+# GPT storages made by sfdisk and sgdisk: small disks (the seeded runs take inputs up to 64 KiB)
+# with short entry arrays, a 128-entry table, names with a blank, a non-ASCII letter and a
+# character outside the BMP (set by sgdisk), a primary whose entries fail their CRC (the backup
+# holds), no protective MBR, and erased storage.
+mkdir -p "$HERE/corpus/gpt"
+SFDISK=/usr/sbin/sfdisk SGDISK=/usr/sbin/sgdisk
+gpt() { rm -f "$WORK/$1"; truncate -s "$2" "$WORK/$1"; printf "%b" "$3" | "$SFDISK" -q "$WORK/$1"; }
+gpt small.img 16K 'label: gpt\ntable-length: 4\nfirst-lba: 3\nstart=3, size=10, type=L, name="boot"\nstart=13, size=5, name="system"\n'
+gpt names.img 64K 'label: gpt\ntable-length: 16\nfirst-lba: 6\nstart=6, size=20, name="user data"\nstart=26, size=20, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="syst\xc3\xa8me"\nstart=46, size=40, name="v"\nstart=86, size=1, name="abcdefghijklmnopqrstuvwxyz0123456789"\n'
+"$SGDISK" -c "3:vendor$(printf '\xf0\x9f\x98\x80')" "$WORK/names.img" >/dev/null
+gpt full.img 64K 'label: gpt\nfirst-lba: 34\nstart=34, size=30, name="one"\nstart=64, size=8, name="two"\n'
+cp "$WORK/small.img" "$WORK/backup.img"
+printf 'B' | dd of="$WORK/backup.img" bs=1 seek=$((2 * 512 + 56)) conv=notrunc status=none
+cp "$WORK/small.img" "$WORK/no_mbr.img"
+dd if=/dev/zero of="$WORK/no_mbr.img" bs=512 count=1 conv=notrunc status=none
+head -c 1024 /dev/zero >"$WORK/erased.img"
+cp "$WORK/small.img" "$WORK/names.img" "$WORK/full.img" "$WORK/backup.img" "$WORK/no_mbr.img" "$WORK/erased.img" \
+  "$HERE/corpus/gpt/"
+# The same tables with the first byte of sector 0 at 3: the target then repairs both tables' CRCs
+# after each mutation, so that mutated fields reach the checks behind the CRCs.
+for f in small names full; do
+  cp "$WORK/$f.img" "$HERE/corpus/gpt/${f}_resealed.img"
+  printf '\003' | dd of="$HERE/corpus/gpt/${f}_resealed.img" bs=1 conv=notrunc status=none
+done

@@ -10,6 +10,7 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev libjson-glib-dev
   android-sdk-libsparse-utils android-libsparse-dev e2fsprogs
   groff-base file lintian
+  fdisk gdisk
   clang libclang-rt-14-dev
 )
 

@@ -18,6 +18,7 @@
 #include "app/Config.h"
 #include "app/ListDevice.h"
 #include "commands/Commands.h"
+#include "commands/PartitionCommands.h"
 #include "common/Number.h"
 #include "common/ZQLog.h"
 #include "scan/ZQScan.h"
@@ -274,6 +275,8 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
             print_command_invalid("WL");
             return false;
         }
+        if (is_partition_name(args[0]))
+            return write_lba_by_name(dev, args[0], args[1]);
         UINT begin = 0;
         if (!parse_place(args[0], begin)) {
             print_line("Begin is invalid,please check!");
@@ -284,6 +287,8 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         return write_lba(dev, begin, args[1]);
     }
     if (strCmd == "RL") {
+        if (nArgs == 2 && is_partition_name(args[0]))
+            return read_lba_by_name(dev, args[0], args[1]);
         if (nArgs != 3) {
             print_command_invalid("RL");
             return false;
@@ -300,6 +305,27 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
             return false;
         }
         return read_lba(dev, begin, len, args[2]);
+    }
+    if (strCmd == "PT") {
+        if (nArgs != 0) {
+            print_command_invalid("PT");
+            return false;
+        }
+        return print_partition_table(dev);
+    }
+    if (strCmd == "VL") {
+        if (nArgs != 2) {
+            print_command_invalid("VL");
+            return false;
+        }
+        if (is_partition_name(args[0]))
+            return verify_lba_by_name(dev, args[0], args[1]);
+        UINT begin = 0;
+        if (!parse_place(args[0], begin)) {
+            print_line("Begin is invalid,please check!");
+            return false;
+        }
+        return verify_lba(dev, begin, args[1]);
     }
     if (strCmd == "RS") {
         if (nArgs != 6) {

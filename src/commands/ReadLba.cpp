@@ -15,6 +15,7 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/ReadPiece.h"
 #include "commands/SignalCleanup.h"
 #include "commands/WriteLba.h"
 
@@ -184,12 +185,8 @@ bool read_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, UINT uiLen, char* szFile)
     bool firstLine = true;
     while (done < total) {
         const DWORD sectors = static_cast<DWORD>(std::min<ULONGLONG>(kWriteSectorsPerPiece, (total - done) / 512));
-        const int ret = comm->ZQU_ReadLBA(pos, sectors, buffer.data(), 0);
-        if (ret != ERR_SUCCESS) {
-            ZQ_LOG("ERROR:read_lba-->ZQU_ReadLBA failed,Read(%lld),RetCode(%d)", static_cast<long long>(done), ret);
-            std::puts("Read LBA failed!\r");
+        if (!read_lba_piece(*comm, pos, sectors, buffer.data(), "read_lba", done))
             return false;
-        }
         const std::size_t bytes = static_cast<std::size_t>(sectors) * 512;
         if (!file.write(buffer.data(), bytes)) {
             print_write_failed(errno, szFile);

@@ -48,11 +48,12 @@ struct Reason {
     return false;
 }
 
-// Reports an image the writer refuses; chunk is the index of the chunk at fault (0 for the header).
-bool refuse_invalid_image(DWORD chunk, const Reason& reason)
+// Reports an image the command who refuses; chunk is the index of the chunk at fault (0 for the
+// header).
+bool refuse_invalid_image(DWORD chunk, const Reason& reason, const char* who = kWriter)
 {
-    ZQ_LOG("ERROR:%s-->invalid sparse image,chunk=%u,%s", kWriter, chunk, reason.text);
-    std::printf("%s failed, invalid sparse image\r\n", kWriter);
+    ZQ_LOG("ERROR:%s-->invalid sparse image,chunk=%u,%s", who, chunk, reason.text);
+    std::printf("%s failed, invalid sparse image\r\n", who);
     return false;
 }
 
@@ -118,7 +119,7 @@ bool check_chunk(const sparse_header_t& header, const chunk_header_t& chunk, ULO
 // Walks every chunk header of a seekable image, seeking over the chunk bodies without reading
 // them; false (refused, or a read failure logged) when a chunk is malformed or the file ends
 // before a chunk it announces.
-bool check_chunk_table(std::FILE* file, const sparse_header_t& header, ULONGLONG fileSize)
+bool check_chunk_table(std::FILE* file, const sparse_header_t& header, ULONGLONG fileSize, const char* who = kWriter)
 {
     Reason reason;
     ULONGLONG pos = header.file_hdr_sz;
@@ -127,18 +128,18 @@ bool check_chunk_table(std::FILE* file, const sparse_header_t& header, ULONGLONG
         if (pos > fileSize || fileSize - pos < header.chunk_hdr_sz) {
             set_reason(reason, "file ends in the chunk header,offset=%llu,file size=%llu",
                        static_cast<unsigned long long>(pos), static_cast<unsigned long long>(fileSize));
-            return refuse_invalid_image(index, reason);
+            return refuse_invalid_image(index, reason, who);
         }
         chunk_header_t chunk;
         if (fseeko(file, static_cast<off_t>(pos), SEEK_SET) != 0 || !EatSparseChunk(file, chunk))
             return false;
         ULONGLONG chunkBlocks = 0;
         if (!check_chunk(header, chunk, blocks, chunkBlocks, reason))
-            return refuse_invalid_image(index, reason);
+            return refuse_invalid_image(index, reason, who);
         if (fileSize - pos < chunk.total_sz) {
             set_reason(reason, "file ends in the chunk data,offset=%llu,total_sz=%u,file size=%llu",
                        static_cast<unsigned long long>(pos), chunk.total_sz, static_cast<unsigned long long>(fileSize));
-            return refuse_invalid_image(index, reason);
+            return refuse_invalid_image(index, reason, who);
         }
         pos += chunk.total_sz;
         blocks += chunkBlocks;
@@ -163,6 +164,32 @@ bool write_piece(CZQComm& comm, UINT& start, ULONGLONG& written, ULONGLONG image
 }
 
 }  // namespace
+
+bool check_sparse_image(std::FILE* file, ULONGLONG fileSize, UINT uiBegin, const char* who, sparse_header_t& header)
+{
+    if (fseeko(file, 0, SEEK_SET) != 0 || std::fread(&header, 1, sizeof(header), file) != sizeof(header)) {
+        ZQ_LOG("ERROR:%s-->read sparse header failed,err=%d", who, errno);
+        return false;
+    }
+    header_from_file(header);
+    Reason reason;
+    if (!check_header(header, uiBegin, reason))
+        return refuse_invalid_image(0, reason, who);
+    if (!check_chunk_table(file, header, fileSize, who))
+        return false;
+    if (fseeko(file, header.file_hdr_sz, SEEK_SET) != 0) {
+        ZQ_LOG("ERROR:%s-->read sparse header failed,err=%d", who, errno);
+        return false;
+    }
+    return true;
+}
+
+bool check_sparse_chunk(const sparse_header_t& header, const chunk_header_t& chunk, ULONGLONG blocksBefore,
+                        ULONGLONG& blocks, DWORD index, const char* who)
+{
+    Reason reason;
+    return check_chunk(header, chunk, blocksBefore, blocks, reason) || refuse_invalid_image(index, reason, who);
+}
 
 bool EatSparseChunk(std::FILE* file, chunk_header_t& chunk)
 {

@@ -35,6 +35,15 @@ struct chunk_header_t {
 static_assert(sizeof(sparse_header_t) == 28);
 static_assert(sizeof(chunk_header_t) == 12);
 
+// Reads the header of the sparse image in file (fileSize bytes long) and walks its whole chunk
+// table as the writer does before its first board command, for an image placed from sector uiBegin.
+// A malformed image is refused with "<who> failed, invalid sparse image" and a log line; a read
+// failure is logged. On success the header is in host order and file stands at the first chunk.
+bool check_sparse_image(std::FILE* file, ULONGLONG fileSize, UINT uiBegin, const char* who, sparse_header_t& header);
+// Checks chunk number index again while the chunks are handled (the file may have changed since
+// the walk); on success gives the blocks it covers. A refusal is reported as above.
+bool check_sparse_chunk(const sparse_header_t& header, const chunk_header_t& chunk, ULONGLONG blocksBefore,
+                        ULONGLONG& blocks, DWORD index, const char* who);
 // Erases uiSize sectors from uiOffset in runs of at most 32768 sectors.
 bool erase_partition(CZQComm* pComm, UINT uiOffset, UINT uiSize);
 // Reads the next 12-byte chunk header; false (logged) when fewer bytes arrive.

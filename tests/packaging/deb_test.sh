@@ -26,6 +26,7 @@ depends=$(field Depends)
 [[ $(grep -Eo '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends" | wc -l) -eq 1 ]] ||
   fail "Depends does not name libusb-1.0-0 exactly once: $depends"
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: $depends"
+grep -Eq '(^|, )zlib1g( |,|$)' <<<"$depends" || fail "Depends lacks zlib1g: $depends"
 description=$(field Description)
 [[ $(wc -l <<<"$description") -gt 1 ]] || fail "no extended description: $description"
 ! grep -Eq '^[[:space:]]*;' <<<"$description" || fail "description line starts with ';':"$'\n'"$description"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual formats without warnings and documents every command the tool accepts (those of its
-# usage text, plus RD, SSS and RL, which the usage text leaves out, and --help and --version) and
+# usage text, plus RD, SSS, RL, VL and PT, which the usage text leaves out, and --help and --version) and
 # every config.ini key.
 # Usage: man_test.sh MANUAL ZQFLASHER
 set -euo pipefail
@@ -20,7 +20,7 @@ mkdir -p "$WORK/.config"
 usage=$(cd "$WORK" && HOME="$WORK" "$TOOL" -h | tr -d '\r')
 commands=$(sed -nE 's/^[^:]+:[[:space:]]+([A-Z][A-Z]+)( .*)?$/\1/p' <<<"$usage")
 [[ $(wc -w <<<"$commands") -ge 9 ]] || fail "too few commands read from the usage text: $commands"
-for word in $commands RD SSS RL -s -h -v zqusb_id msc_id rb_check_off log_dir loader rc4_key 0 255; do
+for word in $commands RD SSS RL VL PT -s -h -v zqusb_id msc_id rb_check_off log_dir loader rc4_key 0 255; do
   grep -qxF -- "$word" <<<"$tags" || fail "the manual has no entry for $word"
 done
 # The long spellings of -h and -v share their entries.
