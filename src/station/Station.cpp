@@ -300,9 +300,11 @@ std::string Station::checkPlace(const Place& place, const std::vector<BusBoard>&
         if (board.location == location && board.ports != place.ports)
             return "another board (port " + board.ports + ") has the same location id " + text;
     }
-    for (const auto& [ports, other] : m_places) {
+    for (const auto& entry : m_places) {
+        const std::string& ports = entry.first;
+        const auto& other = entry.second;
         const bool onBus = std::any_of(boards.begin(), boards.end(),
-                                       [&](const BusBoard& b) { return b.ports == ports; });
+                                       [&ports](const BusBoard& b) { return b.ports == ports; });
         if (onBus && !other.serial.empty() && strcasecmp(other.serial.c_str(), text.c_str()) == 0)
             return "the board at port " + ports + " has the serial " + other.serial +
                    ", which -s " + text + " would pick";
