@@ -61,7 +61,7 @@ TEST(StationSlow, SigintWhileTwoBoardsWriteInterruptsBothAndLeavesNoTool)
         EXPECT_EQ("zqstation: result: ", lines.back().substr(0, 19)) << "the log ends whole: " << log;
     }
     const std::string err = zq::readFile(b.workDir() + "/err.txt");
-    EXPECT_TRUE(Contains(err, "zqstation: 0 ok, 0 failed, 2 interrupted\n")) << err;
+    EXPECT_TRUE(Contains(err, "zqstation: 0 ok, 0 failed, 2 interrupted, 0 not started\n")) << err;
     // No command block after the stop: the last one each board got is a WRITE_LBA (the third TD never ran).
     for (const char* dev : {"a", "b"}) {
         const auto cbws = r.events("cbw", dev);
