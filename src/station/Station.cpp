@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "scan/Selector.h"
 #include "station/Report.h"
 
 namespace station {
@@ -278,9 +279,10 @@ void Station::redraw(bool force)
     m_dirty = false;
 }
 
-// Whether the step at a place may start: exactly one of the tool's boards at the place, no other
-// board of the tool with the same location id (-s would find either), and no board whose serial
-// is the location's text (-s would take it). Empty when it may.
+// Whether the step at a place may start: exactly one of the tool's boards at the place, and the
+// words -s may name it by (its location id and its port path) name no other board, by the tool's
+// own rule (select_ambiguity): no board with the same location id, none whose serial is the
+// location's text or the port path. Empty when it may.
 std::string Station::checkPlace(const Place& place, const std::vector<BusBoard>& boards, bool& present,
                                 BoardMode& mode, UINT& location)
 {
@@ -295,19 +297,18 @@ std::string Station::checkPlace(const Place& place, const std::vector<BusBoard>&
         return std::to_string(here.size()) + " boards at port " + place.ports;
     mode = here[0]->mode;
     location = here[0]->location;
-    const std::string text = location_text(location);
+    std::vector<SelectCandidate> candidates;
     for (const BusBoard& board : boards) {
-        if (board.location == location && board.ports != place.ports)
-            return "another board (port " + board.ports + ") has the same location id " + text;
+        const auto known = m_places.find(board.ports);
+        candidates.push_back({board.location, usb_port_path(board.device),
+                              known != m_places.end() ? known->second.serial : std::string()});
     }
-    for (const auto& entry : m_places) {
-        const std::string& ports = entry.first;
-        const auto& other = entry.second;
-        const bool onBus = std::any_of(boards.begin(), boards.end(),
-                                       [&ports](const BusBoard& b) { return b.ports == ports; });
-        if (onBus && !other.serial.empty() && strcasecmp(other.serial.c_str(), text.c_str()) == 0)
-            return "the board at port " + ports + " has the serial " + other.serial +
-                   ", which -s " + text + " would pick";
+    for (const std::string& word : {location_text(location), usb_port_path(here[0]->device)}) {
+        if (word.empty())
+            continue;
+        std::string ambiguity = select_ambiguity(word, candidates);
+        if (!ambiguity.empty())
+            return ambiguity;
     }
     return {};
 }

@@ -313,7 +313,10 @@ TEST(Station, TwoBoardsSharingALocationIdAreNotStarted)
         EXPECT_EQ("failed", Str(result, "result"));
         EXPECT_EQ(1, Num(result, "failed_step"));
         EXPECT_EQ(-1, Num(result, "status"));
-        EXPECT_TRUE(Contains(Str(result, "reason"), "has the same location id 1020304")) << Str(result, "reason");
+        EXPECT_TRUE(Contains(Str(result, "reason"), "Selector 1020304 matches 2 zqusb devices: ")) << Str(result, "reason");
+        EXPECT_TRUE(Contains(Str(result, "reason"), "1-1.2.3.4 (LocationID=1020304,SerialNo=D1)"))
+            << Str(result, "reason");
+        EXPECT_TRUE(Contains(Str(result, "reason"), "1-2.3.4 (LocationID=1020304,SerialNo=S1)")) << Str(result, "reason");
     }
     EXPECT_TRUE(r.events("cbw").empty()) << "no step started";
     EXPECT_TRUE(r.events("claim").empty());
@@ -321,22 +324,36 @@ TEST(Station, TwoBoardsSharingALocationIdAreNotStarted)
 
 TEST(Station, ABoardWhoseSerialIsAnotherLocationsTextStopsThatRun)
 {
-    Bench b;
-    // -s 102 would pick the board at 0x101, whose serial is "102", before the board at 0x102.
-    b.addUsb("trap", kLoader + "ports=1\nserial=102\n");
-    b.addUsb("victim", kLoader + "ports=2\nserial=V2\n");
-    RunResult r = RunStation(b, "TD\n", {"--count", "2", "--json"});
-    EXPECT_EQ(1, r.exitCode) << r.err;
-    const auto results = JsonResults(r.out);
-    ASSERT_EQ(2u, results.size()) << r.out;
-    const auto* trap = ResultOf(results, "101");
-    const auto* victim = ResultOf(results, "102");
-    ASSERT_TRUE(trap && victim);
-    EXPECT_EQ("ok", Str(*trap, "result"));
-    EXPECT_EQ("failed", Str(*victim, "result"));
-    EXPECT_EQ("the board at port 1 has the serial 102, which -s 102 would pick", Str(*victim, "reason"));
-    EXPECT_TRUE(r.events("cbw", "victim").empty());
-    EXPECT_EQ(1u, r.events("cbw", "trap").size()) << "only its own TD";
+    // -s with the victim's location id or port path would also name the trap, whose serial is that
+    // text (serials compare ignoring case, also against the hexadecimal letters of a location id).
+    struct Case {
+        std::string trapSerial, victimPorts, trapLocation, victimLocation, selector;
+    };
+    const Case cases[] = {
+        {"102", "2", "101", "102", "102"},
+        {"10A", "10", "101", "10a", "10a"},
+        {"1-2", "2", "101", "102", "1-2"},  // the victim's port path
+    };
+    for (const Case& c : cases) {
+        Bench b;
+        b.addUsb("trap", kLoader + "ports=1\nserial=" + c.trapSerial + "\n");
+        b.addUsb("victim", kLoader + "ports=" + c.victimPorts + "\nserial=V2\n");
+        RunResult r = RunStation(b, "TD\n", {"--count", "2", "--json"});
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        const auto results = JsonResults(r.out);
+        ASSERT_EQ(2u, results.size()) << r.out;
+        const auto* trap = ResultOf(results, c.trapLocation);
+        const auto* victim = ResultOf(results, c.victimLocation);
+        ASSERT_TRUE(trap && victim) << r.out;
+        EXPECT_EQ("ok", Str(*trap, "result")) << c.trapSerial;
+        EXPECT_EQ("failed", Str(*victim, "result")) << c.trapSerial;
+        EXPECT_EQ(-1, Num(*victim, "status")) << c.trapSerial << ": refused by the station, not run";
+        const std::string reason = Str(*victim, "reason");
+        EXPECT_TRUE(Contains(reason, "Selector " + c.selector + " matches 2 zqusb devices: ")) << reason;
+        EXPECT_TRUE(Contains(reason, "1-1 (LocationID=101,SerialNo=" + c.trapSerial + ")")) << reason;
+        EXPECT_TRUE(r.events("cbw", "victim").empty()) << c.trapSerial;
+        EXPECT_EQ(1u, r.events("cbw", "trap").size()) << c.trapSerial << ": only its own TD";
+    }
 }
 
 TEST(Station, RefusedRecipesReachNoBoard)
