@@ -58,9 +58,17 @@ struct Run {
     std::span<const uint8_t> data;
 };
 
+// A range whose bytes did not match its checksum (they have been handed out by then).
+struct RangeMismatch {
+    uint64_t first_block = 0;
+    uint64_t last_block = 0;
+    uint64_t offset = 0;  // byte offset of its first block in the image
+};
+
 struct RunResult {
     Run run;
-    std::string error;  // set on a failure; the reader is then finished
+    std::string error;                    // set on a failure; the reader is then finished
+    std::optional<RangeMismatch> mismatch;  // set when the failure is a range checksum
 };
 
 // Walks an image stream. With a map, only the mapped ranges come out as Data (in pieces of at most
@@ -71,7 +79,10 @@ struct RunResult {
 // the stream ends where it ends.
 class MappedReader {
 public:
-    MappedReader(ImageSource& source, const BlockMap* map, size_t max_piece = 1 << 20);
+    // threaded_checksums: compute range checksums on a thread of their own (the default), else on
+    // the caller's thread as the bytes pass.
+    MappedReader(ImageSource& source, const BlockMap* map, size_t max_piece = 1 << 20,
+                 bool threaded_checksums = true);
     ~MappedReader();
     MappedReader(const MappedReader&) = delete;
     MappedReader& operator=(const MappedReader&) = delete;
