@@ -1,9 +1,11 @@
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "stream/BlockMap.h"
 
@@ -22,54 +24,63 @@ std::string to_hex(const unsigned char* p, unsigned n) {
     return s;
 }
 
-// Computes each range's checksum from the pieces handed to it, in order, on a thread of its own or
-// on the caller's, and keeps the first range that does not match.
+// Computes each range's checksum from the pieces handed to it, in order, and keeps the first range
+// that does not match. Threaded, the ranges are spread over a few workers (range i goes to worker
+// i mod N, each keeping its pieces in order), since SHA-256 without hardware support is slower than
+// the decompressors; otherwise the pieces are hashed on the caller's thread.
 class RangeHasher {
 public:
-    RangeHasher(const BlockMap& map, bool threaded) : m_map(map), m_ctx(EVP_MD_CTX_new()) {
+    RangeHasher(const BlockMap& map, bool threaded) : m_map(map) {
         m_md = map.checksum == ChecksumKind::Sha256 ? EVP_sha256() : EVP_sha1();
-        if (threaded)
-            m_thread = std::thread([this] { work(); });
+        unsigned n = threaded ? std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers) : 0;
+        m_workers.reserve(std::max(n, 1u));
+        for (unsigned i = 0; i < std::max(n, 1u); ++i)
+            m_workers.push_back(std::make_unique<Worker>());
+        for (unsigned i = 0; i < n; ++i)
+            m_workers[i]->thread = std::thread([this, i] { work(*m_workers[i]); });
     }
     ~RangeHasher() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
+        for (auto& w : m_workers) {
+            {
+                std::lock_guard lock(w->mutex);
+                w->stop = true;
+            }
+            w->changed.notify_all();
+            if (w->thread.joinable())
+                w->thread.join();
         }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        EVP_MD_CTX_free(m_ctx);
     }
 
     // Piece of range number `range`; `last` closes the range.
     void add(std::shared_ptr<const std::string> keep, const uint8_t* data, size_t n, size_t range, bool last) {
         Job job{std::move(keep), data, n, range, last};
-        if (!m_thread.joinable()) {
-            process(job);
+        Worker& w = *m_workers[range % m_workers.size()];
+        if (!w.thread.joinable()) {
+            process(w, job);
             return;
         }
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_jobs.size() < kDepth; });
-        m_jobs.push_back(std::move(job));
-        m_changed.notify_all();
+        std::unique_lock lock(w.mutex);
+        w.changed.wait(lock, [&] { return w.jobs.size() < kDepth; });
+        w.jobs.push_back(std::move(job));
+        w.changed.notify_all();
     }
 
     // Waits until every piece handed over is hashed.
     void drain() {
-        if (!m_thread.joinable())
-            return;
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_jobs.empty() && !m_busy; });
+        for (auto& w : m_workers) {
+            std::unique_lock lock(w->mutex);
+            w->changed.wait(lock, [&] { return w->jobs.empty() && !w->busy; });
+        }
     }
 
     std::optional<RangeMismatch> mismatch() {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_result);
         return m_mismatch;
     }
 
 private:
     static constexpr size_t kDepth = 8;
+    static constexpr unsigned kMaxWorkers = 4;
     struct Job {
         std::shared_ptr<const std::string> keep;
         const uint8_t* data;
@@ -77,59 +88,66 @@ private:
         size_t range;
         bool last;
     };
+    struct Worker {
+        Worker() : ctx(EVP_MD_CTX_new()) {}
+        ~Worker() { EVP_MD_CTX_free(ctx); }
+        EVP_MD_CTX* ctx;
+        size_t range = 0;
+        bool open = false;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Job> jobs;
+        bool busy = false;
+        bool stop = false;
+        std::thread thread;
+    };
 
-    void work() {
-        std::unique_lock lock(m_mutex);
+    void work(Worker& w) {
+        std::unique_lock lock(w.mutex);
         for (;;) {
-            m_changed.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
-            if (m_jobs.empty())
+            w.changed.wait(lock, [&] { return w.stop || !w.jobs.empty(); });
+            if (w.jobs.empty())
                 return;
-            Job job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            m_busy = true;
-            m_changed.notify_all();
+            Job job = std::move(w.jobs.front());
+            w.jobs.pop_front();
+            w.busy = true;
+            w.changed.notify_all();
             lock.unlock();
-            process(job);
+            process(w, job);
             job.keep.reset();
             lock.lock();
-            m_busy = false;
-            m_changed.notify_all();
+            w.busy = false;
+            w.changed.notify_all();
         }
     }
 
-    void process(const Job& job) {
-        if (job.range != m_range || !m_open) {
-            EVP_DigestInit_ex(m_ctx, m_md, nullptr);
-            m_range = job.range;
-            m_open = true;
+    void process(Worker& w, const Job& job) {
+        if (job.range != w.range || !w.open) {
+            EVP_DigestInit_ex(w.ctx, m_md, nullptr);
+            w.range = job.range;
+            w.open = true;
         }
-        EVP_DigestUpdate(m_ctx, job.data, job.n);
+        EVP_DigestUpdate(w.ctx, job.data, job.n);
         if (!job.last)
             return;
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned len = 0;
-        EVP_DigestFinal_ex(m_ctx, out, &len);
-        m_open = false;
+        EVP_DigestFinal_ex(w.ctx, out, &len);
+        w.open = false;
         const BlockRange& r = m_map.ranges[job.range];
         if (to_hex(out, len) != r.digest) {
-            std::lock_guard lock(m_mutex);
-            if (!m_mismatch)
+            std::lock_guard lock(m_result);
+            // Workers finish ranges out of order: keep the first range of the map that failed.
+            if (!m_mismatch || r.first_block < m_mismatch->first_block)
                 m_mismatch = RangeMismatch{r.first_block, r.last_block, m_map.range_offset(r)};
         }
     }
 
     const BlockMap& m_map;
     const EVP_MD* m_md;
-    EVP_MD_CTX* m_ctx;
-    size_t m_range = 0;
-    bool m_open = false;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Job> m_jobs;
-    bool m_busy = false;
-    bool m_stop = false;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::mutex m_result;
     std::optional<RangeMismatch> m_mismatch;
-    std::thread m_thread;
 };
 
 const char* checksum_name(ChecksumKind k) { return k == ChecksumKind::Sha1 ? "sha1" : "sha256"; }
