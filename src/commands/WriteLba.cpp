@@ -8,6 +8,7 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/ImageCommands.h"
 #include "commands/ImageRuns.h"
 #include "common/InputFile.h"
 
@@ -45,6 +46,7 @@ bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
     const long long size = file.size();
     if (size <= 0)
         return true;
+    note_compressed_file(file.get(), szFile);
 
     // Sector numbers are 32 bits: a file that would run past the last sector is refused before
     // anything is written, rather than wrapping round onto sector 0.
