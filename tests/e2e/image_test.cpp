@@ -327,3 +327,32 @@ TEST(ImageCommands, BadInputsAreRefusedWithTheirLinesAndWhereKnowableBeforeAnyWr
             EXPECT_TRUE(wrote_nothing(r)) << r.out;
     }
 }
+
+TEST(ImageCommands, ByNameAStreamWithoutASizeIsCountedBeforeTheFirstWrite)
+{
+    const Fixtures& f = fixtures();
+    const std::string d = f.dir + "/byname";
+    host("mkdir -p " + d + " && cd " + d + " && gzip -n -c ../fs.ext4 > fs.gz" +
+         " && head -c 1000 ../fs.ext4 | gzip -n -c > tail.gz && cat fs.gz tail.gz > long.gz");
+    const std::string fs = zq::readFile(f.dir + "/fs.ext4");
+    {
+        Board t(f.plain);  // the disk image's table: partition rootfs at sector 2048, 6 MiB
+        const zq::RunResult r = t.b.run({"WI", "rootfs", d + "/fs.gz", "-"});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(t.b.storage("board").compare(kRootfsSector * 512, fs.size(), fs) == 0);
+        const auto log = t.b.logLines();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+            return l.find("write_image-->counting the gzip image's bytes") != std::string::npos;
+        }));
+        const zq::RunResult v = t.b.run({"VI", "rootfs", d + "/fs.gz", "-"});
+        EXPECT_EQ(v.exitCode, 0) << v.out;
+    }
+    {
+        // 1000 bytes more than the partition holds: refused before anything is written.
+        Board t(f.plain);
+        const zq::RunResult r = t.b.run({"WI", "rootfs", d + "/long.gz", "-"});
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_NE(r.out.find("Write image failed, the image expands past 6291456 bytes"), std::string::npos) << r.out;
+        EXPECT_TRUE(wrote_nothing(r));
+    }
+}
