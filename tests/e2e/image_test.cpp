@@ -356,3 +356,37 @@ TEST(ImageCommands, ByNameAStreamWithoutASizeIsCountedBeforeTheFirstWrite)
         EXPECT_TRUE(wrote_nothing(r));
     }
 }
+
+// SIGINT or SIGTERM half-way: the tool stops before its next exchange and fails (status 255) with
+// its line; what was written stays, nothing else is touched.
+TEST(ImageCommands, SignalHalfWayStopsBetweenExchangesWithTheFailureStatus)
+{
+    for (const char* sig : {"INT", "TERM"}) {
+        SCOPED_TRACE(sig);
+        zq::Bench b;
+        b.addUsb("board", std::string(kLoaderBoard));
+        const std::string image = b.writeFile("big.img", zq::noise(48u << 20, 3));
+        host("zstd -q -1 --rm '" + image + "'");
+        const zq::RunResult r = b.runScript(
+            "env --default-signal=INT \"$ZQ\" WI 0 \"$WORK/big.img.zst\" - >\"$WORK/wi.out\" 2>&1 &\n"
+            "pid=$!\n"
+            "n=0\n"
+            "until grep -Eq '\\(([3-9][0-9])%\\)' \"$WORK/wi.out\"; do\n"
+            "  n=$((n+1)); [ $n -lt 6000 ] || break; sleep 0.01\n"
+            "done\n"
+            "kill -" + std::string(sig) + " $pid\n"
+            "wait $pid\n"
+            "echo $? >\"$WORK/wi.rc\"\n",
+            90);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(zq::readFile(b.workDir() + "/wi.rc"), "255\n");
+        const std::string out = zq::readFile(b.workDir() + "/wi.out");
+        EXPECT_NE(out.find("Write image failed, stopped by SIG" + std::string(sig) + "\r\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Write image ok."), std::string::npos);
+        // Every write the board saw completed with a good status.
+        const auto cbws = r.events("cbw", "board");
+        const auto csws = r.events("csw", "board");
+        EXPECT_EQ(cbws.size(), csws.size());
+        EXPECT_LT(cbws.size(), 768u);  // fewer than the image's 48 MiB of pieces
+    }
+}
