@@ -163,6 +163,20 @@ TEST(ImageCommands, WiOfEveryFormWritesTheImageAndWithItsMapOnlyTheMappedRanges)
     }
 }
 
+TEST(ImageCommands, AMapWithoutRangeChecksumsIsTakenWithOneLine)
+{
+    const Fixtures& f = fixtures();
+    host("cd " + f.dir + " && bmaptool -q create --no-checksum disk.img -o nochk.bmap");
+    Board t;
+    const zq::RunResult r = t.b.run({"WI", "0", f.dir + "/disk.img.gz", f.dir + "/nochk.bmap"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("Using block map"), std::string::npos);  // named, not found
+    EXPECT_NE(r.out.find("Block map " + f.dir + "/nochk.bmap carries no range checksums: its ranges are not checked\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(t.b.storage("board") == mapped_over_pattern());
+}
+
 TEST(ImageCommands, ViComparesMappedRangesAndNamesTheFirstDifferingSector)
 {
     const Fixtures& f = fixtures();
