@@ -1,6 +1,8 @@
 // WI and VI end to end, with fixtures made by the field's own tools: an ext4 file system made by
 // mke2fs -d inside a GPT disk image made by sfdisk, mapped by bmaptool, compressed by xz (several
 // blocks), zstd (two frames, one from a pipe), gzip and bzip2 (two members or streams each).
+// Labelled slow: every case streams megabytes through the emulated board, and each test process
+// makes the fixtures again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
