@@ -621,11 +621,12 @@ TEST(Partitions, BadTablesAreRefusedWithTheirReasonAndNothingWritten)
                 EXPECT_TRUE(t.b.storage("board") == before);
             }
             EXPECT_TRUE(has_prefix(t.b.logLines(), tc.log));
-            if (std::string(tc.name) == "entries CRC wrong, AlternateLBA past the storage")
+            if (std::string(tc.name) == "entries CRC wrong, AlternateLBA past the storage") {
                 EXPECT_NE(r.out.find(", and the backup could not be read: the primary's AlternateLBA points to "
                                      "sector 200000, which could not be read\r\n"),
                           std::string::npos)
                     << r.out;
+            }
         }
         if (tc.exit == 0) {
             // The backup's table is listed and used.
