@@ -121,7 +121,7 @@ bool Remote::connect(std::string& error)
     // Bounds first: values the URI names itself come later and win.
     const char* keys[] = {"connect_timeout", "options", "keepalives", "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "-c statement_timeout=10000", "1", "5", "2", "3", "10000", "zqstation",
+    const char* values[] = {"5", "-c statement_timeout=10000 -c client_min_messages=warning", "1", "5", "2", "3", "10000", "zqstation",
                             m_uri.c_str(), nullptr};
     pg_conn* conn = PQconnectdbParams(keys, values, 1);
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
