@@ -12,6 +12,7 @@ PACKAGES=(
   groff-base file lintian
   fdisk gdisk
   clang libclang-rt-14-dev
+  libsqlite3-dev libpq-dev libssl-dev postgresql
 )
 
 missing=()

@@ -42,6 +42,10 @@ std::string check_step(const Step& step, const CheckContext& context);
 // step reads opens.
 std::string check_step_files(const Step& step, const CheckContext& context);
 
+// The files a step reads, as its words name them (placeholders as they stand in the words given);
+// a DB without a file word reads the config.ini loader.
+std::vector<std::string> step_input_files(const Step& step, const CheckContext& context);
+
 // True when any word holds {location} or {serial}; serialNeeded tells whether {serial} is used.
 bool has_placeholder(const Step& step, bool* serialNeeded = nullptr);
 

@@ -71,7 +71,8 @@ std::string json_line(const RunReport& r)
     out += ",\"status\":" + (r.status >= 0 ? std::to_string(r.status) : std::string("null"));
     out += ",\"reason\":" + (r.reason.empty() ? std::string("null") : json_string(r.reason));
     out += ",\"seconds\":" + seconds_text(r.seconds);
-    out += ",\"log\":" + json_string(r.log) + "}";
+    out += ",\"log\":" + json_string(r.log);
+    out += ",\"id\":" + (r.id > 0 ? std::to_string(r.id) : std::string("null")) + "}";
     return out;
 }
 

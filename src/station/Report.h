@@ -20,6 +20,7 @@ struct RunReport {
     std::string reason;        // why a run failed without a step's status (empty otherwise)
     double seconds = 0;
     std::string log;           // path of the board's log file
+    long long id = 0;          // the run's record id, 0 when it has none
 };
 
 // The serial as shown on the console, "noserial" when the board has none.
@@ -29,7 +30,8 @@ std::string shown_serial(const std::string& serial);
 std::string result_line(const RunReport& report);
 
 // One JSON object, no newline: location, serial (null when none), result, failed_step (line or
-// null), status (or null), seconds, log; plus reason (string or null).
+// null), status (or null), seconds, log; plus reason (string or null) and id (the run's record id,
+// null when it has none).
 std::string json_line(const RunReport& report);
 
 std::string json_string(const std::string& text);

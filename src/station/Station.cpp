@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "station/Report.h"
+#include "station/records/Records.h"
 
 namespace station {
 
@@ -130,6 +131,8 @@ struct Run {
     std::string pending;      // child output after its last newline
     int percent = -1;
     std::vector<std::string> words;  // the current step's words, placeholders filled in
+    std::int64_t recordId = 0;       // the run's record, 0 when none
+    std::int64_t stepRecordId = 0;   // the current step's record, 0 when none
 
     ~Run()
     {
@@ -194,6 +197,13 @@ private:
     }
     std::size_t runningCount() const;
     std::size_t width() const;
+
+    // The record of every board (see records/Records.h); each does nothing without --db records.
+    void recordRunStart(Place& place);
+    void recordStepStart(Place& place);
+    void recordStepEnd(Place& place, int status);
+    void recordRunEnd(Place& place, RunReport& report);
+    void showRecordMessages(bool last);
 
     const Options& m_opt;
     const std::vector<Step>& m_steps;
@@ -410,11 +420,13 @@ void Station::startRun(Place& place)
     if (run.logFd < 0) {
         const std::string reason = "can't create the log file " + run.logPath + ": " + std::strerror(errno);
         run.logPath.clear();
+        recordRunStart(place);
         endRun(place, Outcome::Failed, 0, -1, reason);
         return;
     }
     logLine(run, "zqstation: board at port " + place.ports + ", location " + location_text(place.location) +
                      ", serial " + shown_serial(place.serial) + ", " + mode_name(place.arrivalMode) + " mode");
+    recordRunStart(place);
 
     if (place.arrivalMode == BoardMode::Loader) {
         run.firstStep = first_step_for_loader(m_steps);
@@ -531,6 +543,7 @@ void Station::startChild(Place& place)
     fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
     run.pid = pid;
     run.outFd = pipeFds[0];
+    recordStepStart(place);
     run.exited = false;
     run.pending.clear();
     run.percent = -1;
@@ -598,6 +611,7 @@ void Station::stepEnded(Place& place)
     const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(m_steps.size());
     const double seconds = seconds_since(run.stepStart);
     run.pid = -1;
+    recordStepEnd(place, status);
     logLine(run, "zqstation: " + stepText + " ended with exit status " + std::to_string(status) + " after " +
                      seconds_text(seconds) + " s");
     if (!m_tty)
@@ -662,6 +676,7 @@ void Station::endRun(Place& place, Outcome outcome, int failedLine, int status, 
     report.reason = reason;
     report.seconds = seconds_since(run.start);
     report.log = run.logPath;
+    recordRunEnd(place, report);
     const std::string line = result_line(report);
     if (run.logFd >= 0)
         logLine(run, "zqstation: result: " + line);
@@ -772,6 +787,7 @@ int Station::run()
                     stepEnded(place);
             }
         }
+        showRecordMessages(false);
         redraw(false);
     }
     // Every run still open ends here (a run between steps when the stop came).
@@ -779,6 +795,7 @@ int Station::run()
         if (place.run)
             endRun(place, Outcome::Interrupted,
                    place.run->step < m_steps.size() ? m_steps[place.run->step].line : 0, -1, "stopped");
+    showRecordMessages(true);
     if (m_tty && m_drawn > 0) {
         write_all(m_humanFd, "\x1b[" + std::to_string(m_drawn) + "F\x1b[J");
         m_drawn = 0;
@@ -790,6 +807,77 @@ int Station::run()
     close(wake[0]);
     close(wake[1]);
     return (m_failed == 0 && m_interrupted == 0) ? 0 : 1;
+}
+
+// ---- The record of every board ----
+
+void Station::recordRunStart(Place& place)
+{
+    if (!m_opt.records)
+        return;
+    Run& run = *place.run;
+    records::RunStart start;
+    start.slot = place.ports;
+    start.portPath = place.ports;
+    start.location = location_text(place.location);
+    if (!place.serial.empty())
+        start.serial = place.serial;
+    start.logPath = run.logPath;
+    // The files the run's steps will read, placeholders filled in as the steps will have them.
+    std::vector<std::string> inputs;
+    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(m_steps) : 0;
+    for (std::size_t i = first; i < m_steps.size(); ++i)
+        for (const std::string& file : step_input_files(m_steps[i], m_context)) {
+            const std::string path = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
+            if (std::find(inputs.begin(), inputs.end(), path) == inputs.end())
+                inputs.push_back(path);
+        }
+    run.recordId = m_opt.records->runStarted(start, inputs);
+}
+
+void Station::recordStepStart(Place& place)
+{
+    if (!m_opt.records)
+        return;
+    Run& run = *place.run;
+    run.stepRecordId = m_opt.records->stepStarted(run.recordId, m_steps[run.step].line, join_words(run.words),
+                                                  static_cast<int>(run.attempt));
+}
+
+void Station::recordStepEnd(Place& place, int status)
+{
+    if (!m_opt.records)
+        return;
+    m_opt.records->stepEnded(place.run->stepRecordId, status);
+    place.run->stepRecordId = 0;
+}
+
+// Completes the run's record before its result line is printed; the line then carries its id.
+void Station::recordRunEnd(Place& place, RunReport& report)
+{
+    if (!m_opt.records)
+        return;
+    Run& run = *place.run;
+    records::RunEnd end;
+    end.result = outcome_name(report.outcome);
+    if (report.failedLine > 0)
+        end.failedLine = report.failedLine;
+    if (report.status >= 0)
+        end.status = report.status;
+    end.reason = report.reason;
+    end.attempts = 1;
+    m_opt.records->runEnded(run.recordId, end);
+    report.id = run.recordId;
+}
+
+void Station::showRecordMessages(bool last)
+{
+    if (!m_opt.records)
+        return;
+    if (last)
+        m_opt.records->finish();  // the queued hooks and the last delivery
+    for (const std::string& message : m_opt.records->takeMessages())
+        human("zqstation: " + message);
 }
 
 }  // namespace

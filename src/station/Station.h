@@ -9,6 +9,10 @@
 #include "station/Bus.h"
 #include "station/Recipe.h"
 
+namespace records {
+class Records;
+}
+
 namespace station {
 
 struct Options {
@@ -20,6 +24,7 @@ struct Options {
     bool json = false;
     std::string logDir = "station-logs";
     std::string tool;       // the zqflasher the steps run
+    records::Records* records = nullptr;  // where runs and steps are recorded, none when null
 };
 
 // Runs until --count runs have ended or a signal asks it to stop; returns the exit status

@@ -169,22 +169,22 @@ TEST(Recipe, PlaceholdersAndLoaderArrival)
 
 TEST(Report, ResultAndJsonLines)
 {
-    RunReport ok{"102", "SN0001", Outcome::Ok, 0, "", -1, "", 12.345, "station-logs/x.log"};
+    RunReport ok{"102", "SN0001", Outcome::Ok, 0, "", -1, "", 12.345, "station-logs/x.log", 17};
     EXPECT_EQ("102 SN0001 ok, 12.35 s, log station-logs/x.log", result_line(ok));
     EXPECT_EQ("{\"location\":\"102\",\"serial\":\"SN0001\",\"result\":\"ok\",\"failed_step\":null,\"status\":null,"
-              "\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\"}",
+              "\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\",\"id\":17}",
               json_line(ok));
 
     RunReport failed{"10203", "", Outcome::Failed, 3, "WL 0x800 image.simg", 255, "", 1.5, "l.log"};
     EXPECT_EQ("10203 noserial failed at line 3 (WL 0x800 image.simg) status 255, 1.50 s, log l.log",
               result_line(failed));
     EXPECT_EQ("{\"location\":\"10203\",\"serial\":null,\"result\":\"failed\",\"failed_step\":3,\"status\":255,"
-              "\"reason\":null,\"seconds\":1.50,\"log\":\"l.log\"}",
+              "\"reason\":null,\"seconds\":1.50,\"log\":\"l.log\",\"id\":null}",
               json_line(failed));
 
     RunReport refused{"101", "A\"B\\\x01\xC3", Outcome::Interrupted, 2, "TD", -1, "no board at port 1", 0, "p"};
     EXPECT_EQ("{\"location\":\"101\",\"serial\":\"A\\\"B\\\\\\u0001\\u00c3\",\"result\":\"interrupted\","
-              "\"failed_step\":2,\"status\":null,\"reason\":\"no board at port 1\",\"seconds\":0.00,\"log\":\"p\"}",
+              "\"failed_step\":2,\"status\":null,\"reason\":\"no board at port 1\",\"seconds\":0.00,\"log\":\"p\",\"id\":null}",
               json_line(refused));
 }
 
