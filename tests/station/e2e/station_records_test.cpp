@@ -72,12 +72,12 @@ TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesThe
     Bench b;
     for (int i = 1; i <= 4; ++i)
         b.addUsb("m" + std::to_string(i), kMaskRom + "ports=" + std::to_string(i) + "\nserial=SN-" +
-                                              std::to_string(i) + "\nafter_device_reset=maskrom\n");
+                                              std::to_string(i) + "\n");
     SignedLoader(b, "loader.bin", dbtest::Pattern(4096, 5));
     b.writeFile("image.bin", zq::noise(256 * 1024, 3));
     b.writeFile("hooks/.keep", "");
     const std::string w = b.workDir();
-    RunResult r = RunStation(b, "DB loader.bin\nWL 0x800 image.bin\nRD\n",
+    RunResult r = RunStation(b, "DB loader.bin\nWL 0x800 image.bin\nTD\n",
                              {"--count", "4", "--json", "--station", "line-7", "--operator", "op 1", "--on-result",
                               "env | grep '^ZQ_' | sort > '" + w + "/hooks/'\"$ZQ_RECORD_ID\".env"},
                              180);
