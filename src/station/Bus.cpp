@@ -113,6 +113,9 @@ bool Bus::list(std::vector<BusBoard>& boards)
             board.ports += (p ? "." : "") + std::to_string(ports[p]);
         }
         board.location = location;
+        board.bus = libusb_get_bus_number(device);
+        board.address = libusb_get_device_address(device);
+        board.path = std::to_string(board.bus) + "-" + (board.ports.empty() ? "0" : board.ports);
         board.device = libusb_ref_device(device);
         boards.push_back(std::move(board));
     }

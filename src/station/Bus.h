@@ -18,7 +18,10 @@ enum class BoardMode { MaskRom, Loader, MassStorage };
 const char* mode_name(BoardMode mode);
 
 struct BusBoard {
-    std::string ports;     // port path "1.4" (the station's key for a place)
+    std::string ports;     // ports from the root: "1.4"
+    std::string path;      // the kernel's name of the port, bus first: "1-1.4"
+    unsigned bus = 0;
+    unsigned address = 0;  // device number on its bus: a new one each time the board enumerates
     UINT location = 0;     // location id as the tool computes it (bus, then each port, 8 bits each)
     BoardMode mode = BoardMode::MaskRom;
     USHORT vid = 0;

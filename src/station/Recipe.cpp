@@ -1,5 +1,9 @@
 #include "station/Recipe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -88,7 +92,70 @@ std::vector<std::pair<std::size_t, const char*>> read_files(const Step& step)
     return {};
 }
 
+// The file a step writes: RL's last word.
+std::optional<std::size_t> written_file(const Step& step)
+{
+    if (step.command == "RL" && (step.words.size() == 3 || step.words.size() == 4))
+        return step.words.size() - 1;
+    return std::nullopt;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool placeholder_char(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
 }  // namespace
+
+std::string unknown_placeholder(const std::string& word)
+{
+    std::size_t pos = 0;
+    while ((pos = word.find('{', pos)) != std::string::npos) {
+        std::size_t end = pos + 1;
+        while (end < word.size() && placeholder_char(word[end]))
+            ++end;
+        if (end > pos + 1 && end < word.size() && word[end] == '}') {
+            const std::string name = word.substr(pos, end + 1 - pos);
+            if (name != "{location}" && name != "{serial}")
+                return name;
+        }
+        pos = end;
+    }
+    return {};
+}
+
+std::string unwritable_directory(const std::string& directory)
+{
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a directory";
+    // Creating a file is the only test that holds for root too (an immutable directory, a
+    // read-only mount): an unnamed one leaves nothing behind.
+    int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return std::strerror(errno);
+    std::string name = directory + "/.zqstation-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    unlink(name.c_str());
+    return {};
+}
 
 bool split_words(const std::string& line, std::vector<std::string>& words, std::string& reason)
 {
@@ -164,6 +231,12 @@ std::string check_step(const Step& step, const CheckContext& context)
     if (c == "-H" || c == "--HELP" || c == "-V" || c == "--VERSION")
         return w[0] + " is no step of a recipe";
 
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string name = unknown_placeholder(w[i]);
+        if (!name.empty())
+            return "unknown placeholder " + name + " in " + quoted(w[i]) + " (known: {location}, {serial})";
+    }
+
     unsigned value = 0;
     std::string reason;
     if (c == "DB") {
@@ -237,6 +310,12 @@ std::string check_step_files(const Step& step, const CheckContext& context)
         std::string reason = open_reason(what, step.words[index]);
         if (!reason.empty())
             return reason;
+    }
+    if (const auto index = written_file(step); index && !has_braces(step.words[*index])) {
+        const std::string directory = directory_of(step.words[*index]);
+        const std::string reason = unwritable_directory(directory);
+        if (!reason.empty())
+            return "can't write " + quoted(step.words[*index]) + ": the directory " + quoted(directory) + ": " + reason;
     }
     return {};
 }

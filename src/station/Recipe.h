@@ -39,12 +39,19 @@ struct CheckContext {
 std::string check_step(const Step& step, const CheckContext& context);
 
 // Only the file check, on words whose placeholders have been filled in: empty when every file the
-// step reads opens.
+// step reads opens and the directory of the file it writes takes a new file.
 std::string check_step_files(const Step& step, const CheckContext& context);
 
 // The files a step reads, as its words name them (placeholders as they stand in the words given);
 // a DB without a file word reads the config.ini loader.
 std::vector<std::string> step_input_files(const Step& step, const CheckContext& context);
+
+// The first "{name}" in a word other than {location} and {serial}; empty when there is none.
+std::string unknown_placeholder(const std::string& word);
+
+// Why no file can be created in a directory (strerror text or "not a directory"); empty when
+// one can. It creates an unnamed file to find out, so it holds for root too.
+std::string unwritable_directory(const std::string& directory);
 
 // True when any word holds {location} or {serial}; serialNeeded tells whether {serial} is used.
 bool has_placeholder(const Step& step, bool* serialNeeded = nullptr);

@@ -1,6 +1,7 @@
 #include "station/Report.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace station {
 
@@ -10,6 +11,7 @@ const char* outcome_name(Outcome outcome)
     case Outcome::Ok: return "ok";
     case Outcome::Failed: return "failed";
     case Outcome::Interrupted: return "interrupted";
+    case Outcome::NotStarted: return "not_started";
     }
     return "failed";
 }
@@ -23,9 +25,22 @@ std::string seconds_text(double seconds)
     return text;
 }
 
+std::string utc_text(std::chrono::system_clock::time_point time)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
 std::string result_line(const RunReport& r)
 {
-    std::string line = r.location + " " + shown_serial(r.serial) + " " + outcome_name(r.outcome);
+    std::string line = (r.slot.empty() ? r.location : r.slot) + " " + shown_serial(r.serial) + " " +
+                       (r.outcome == Outcome::NotStarted ? "not started" : outcome_name(r.outcome));
     if (r.failedLine > 0) {
         line += " at line " + std::to_string(r.failedLine) + " (" + r.failedStep + ")";
         if (r.status >= 0)
@@ -33,7 +48,8 @@ std::string result_line(const RunReport& r)
     }
     if (!r.reason.empty())
         line += ": " + r.reason;
-    line += ", " + seconds_text(r.seconds) + " s, log " + r.log;
+    if (r.outcome != Outcome::NotStarted)
+        line += ", " + seconds_text(r.seconds) + " s, log " + r.log;
     return line;
 }
 
@@ -64,7 +80,10 @@ std::string json_string(const std::string& text)
 
 std::string json_line(const RunReport& r)
 {
-    std::string out = "{\"location\":" + json_string(r.location);
+    std::string out = "{";
+    if (!r.slot.empty())
+        out += "\"slot\":" + json_string(r.slot) + ",";
+    out += "\"location\":" + json_string(r.location);
     out += ",\"serial\":" + (r.serial.empty() ? std::string("null") : json_string(r.serial));
     out += ",\"result\":" + json_string(outcome_name(r.outcome));
     out += ",\"failed_step\":" + (r.failedLine > 0 ? std::to_string(r.failedLine) : std::string("null"));
@@ -72,6 +91,10 @@ std::string json_line(const RunReport& r)
     out += ",\"reason\":" + (r.reason.empty() ? std::string("null") : json_string(r.reason));
     out += ",\"seconds\":" + seconds_text(r.seconds);
     out += ",\"log\":" + json_string(r.log);
+    const bool started = r.startedAt.time_since_epoch().count() != 0;
+    out += ",\"started_at\":" + (started ? json_string(utc_text(r.startedAt)) : std::string("null"));
+    out += ",\"ended_at\":" + json_string(utc_text(r.endedAt));
+    out += ",\"attempts\":" + std::to_string(r.attempts);
     out += ",\"id\":" + (r.id > 0 ? std::to_string(r.id) : std::string("null")) + "}";
     return out;
 }

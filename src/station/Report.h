@@ -2,11 +2,12 @@
 // line of a terminal.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace station {
 
-enum class Outcome { Ok, Failed, Interrupted };
+enum class Outcome { Ok, Failed, Interrupted, NotStarted };
 
 const char* outcome_name(Outcome outcome);
 
@@ -19,19 +20,27 @@ struct RunReport {
     int status = -1;           // that step's exit status (128+N for signal N), -1 when none
     std::string reason;        // why a run failed without a step's status (empty otherwise)
     double seconds = 0;
-    std::string log;           // path of the board's log file
+    std::string log;           // path of the board's log file, empty when it has none
+    std::string slot;          // the slot's name; result lines start with it (with the location when empty)
+    std::chrono::system_clock::time_point startedAt {};  // the epoch when the run never started
+    std::chrono::system_clock::time_point endedAt {};
+    unsigned attempts = 1;     // this run's number among the runs in a row of its board at its slot
     long long id = 0;          // the run's record id, 0 when it has none
 };
+
+// UTC time as ISO 8601 with milliseconds: "2026-01-05T10:15:02.123Z".
+std::string utc_text(std::chrono::system_clock::time_point time);
 
 // The serial as shown on the console, "noserial" when the board has none.
 std::string shown_serial(const std::string& serial);
 
-// "location serial result [at line L (STEP) status S | reason] seconds s, log PATH"
+// "slot serial result [at line L (STEP)] [status S] [: reason], seconds s, log PATH"; a run without
+// a log (one that never started) ends after its reason.
 std::string result_line(const RunReport& report);
 
-// One JSON object, no newline: location, serial (null when none), result, failed_step (line or
-// null), status (or null), seconds, log; plus reason (string or null) and id (the run's record id,
-// null when it has none).
+// One JSON object, no newline: slot (when set), location, serial (null when none), result,
+// failed_step (line or null), status (or null), reason (or null), seconds, log, started_at (or
+// null), ended_at, attempts, id (the run's record id, or null).
 std::string json_line(const RunReport& report);
 
 std::string json_string(const std::string& text);

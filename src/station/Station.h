@@ -8,6 +8,7 @@
 
 #include "station/Bus.h"
 #include "station/Recipe.h"
+#include "station/Slots.h"
 
 namespace records {
 class Records;
@@ -25,13 +26,19 @@ struct Options {
     std::string logDir = "station-logs";
     std::string tool;       // the zqflasher the steps run
     records::Records* records = nullptr;  // where runs and steps are recorded, none when null
+    std::vector<Slot> slots;  // --slots: named slots (empty: each port path is a slot named by it)
+    bool onlySlots = false;   // boards at port paths no slot lists are left alone
+    unsigned stopAfter = 0;   // this many failures in a row at one recipe line stop the line, 0 = never
 };
 
-// Runs until --count runs have ended or a signal asks it to stop; returns the exit status
-// (0 when every run that ended was ok, 1 otherwise).
+// Exit status when --stop-after stopped the line.
+constexpr int kLineStopped = 3;
+
 // Creates the log directory and its parents; false when it cannot be had as a directory.
 bool prepare_log_dir(const std::string& path);
 
+// Runs until --count runs have ended, a signal asks it to stop or --stop-after stops the line;
+// returns the exit status (0 when every run that ended was ok, 1 otherwise, kLineStopped).
 int run_station(const Options& options, const std::vector<Step>& steps, const CheckContext& context,
                 const IdTables& tables);
 

@@ -14,6 +14,7 @@
 #include "app/Config.h"
 #include "station/Bus.h"
 #include "station/Recipe.h"
+#include "station/Slots.h"
 #include "station/Station.h"
 #include "station/records/Record.h"
 #include "station/records/Records.h"
@@ -24,7 +25,7 @@ constexpr const char* kUsage =
     "Usage: zqstation [OPTIONS] RECIPE\n"
     "       zqstation --report [--since TIME] [--format csv|json] [--db PATH|URI] [--log-dir DIR]\n"
     "Runs the recipe (one zqflasher USB command per line) on every board that appears,\n"
-    "each step as its own `zqflasher -s LOCATION STEP...`.\n"
+    "each step as its own `zqflasher -s PORTPATH STEP...`.\n"
     "\n"
     "  --jobs N       at most N runs at once (default: no limit)\n"
     "  --retries K    at most K further attempts of a failed step (default 0)\n"
@@ -45,6 +46,11 @@ constexpr const char* kUsage =
     "  --report       print the records and exit\n"
     "  --since TIME   with --report: runs started at or after an ISO 8601 UTC time\n"
     "  --format F     with --report: csv (default) or json (one object per line)\n"
+    "  --slots FILE   names of the slots: one a line, a name and its port paths\n"
+    "                 (A1 1-1.4.2 2-1.4.2); a terminal shows a row per slot\n"
+    "  --only-slots   leave boards at port paths no slot lists alone\n"
+    "  --stop-after N stop the line after N failures in a row at one recipe line\n"
+    "                 (exit status 3)\n"
     "  --help         this text\n"
     "  --version      the version\n";
 
@@ -142,6 +148,7 @@ int main(int argc, char** argv)
     std::string format = "csv";
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string recipe;
+    std::string slotsFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -189,14 +196,24 @@ int main(int argc, char** argv)
                 return refuse("--on-result-timeout takes seconds above 0 up to 86400, not " +
                               (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
             recordSettings.onResultTimeout = seconds;
-        } else if (name == "--jobs" || name == "--retries" || name == "--count") {
+        } else if (name == "--only-slots") {
+            opt.onlySlots = true;
+        } else if (name == "--slots") {
+            const char* text = take();
+            if (!text || !*text)
+                return refuse(name + " takes a file");
+            slotsFile = text;
+        } else if (name == "--jobs" || name == "--retries" || name == "--count" || name == "--stop-after") {
             const char* text = take();
             unsigned number = 0;
             const unsigned long min = name == "--retries" ? 0 : 1;
             if (!whole_number(text, 1000000, number) || number < min)
                 return refuse(name + " takes a whole number" + (min ? " from 1" : "") + ", not " +
                               (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
-            (name == "--jobs" ? opt.jobs : name == "--retries" ? opt.retries : opt.count) = number;
+            (name == "--jobs"      ? opt.jobs
+             : name == "--retries" ? opt.retries
+             : name == "--count"   ? opt.count
+                                   : opt.stopAfter) = number;
         } else if (name == "--settle") {
             const char* text = take();
             char* end = nullptr;
@@ -228,6 +245,8 @@ int main(int argc, char** argv)
         return refuse("--since and --format go with --report (see --help)");
     if (recipe.empty())
         return refuse("no recipe given (see --help)");
+    if (opt.onlySlots && slotsFile.empty())
+        return refuse("--only-slots needs --slots");
     if (opt.tool.empty())
         opt.tool = own_directory() + "/zqflasher";
     if (access(opt.tool.c_str(), X_OK) != 0)
@@ -254,8 +273,22 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", recipe.c_str(), error.reason.c_str());
         return 2;
     }
+    if (!slotsFile.empty()) {
+        station::SlotError slotError;
+        if (!station::load_slots(slotsFile, opt.slots, slotError)) {
+            if (slotError.line > 0)
+                std::fprintf(stderr, "%s:%d: %s\n", slotsFile.c_str(), slotError.line, slotError.reason.c_str());
+            else
+                std::fprintf(stderr, "%s: %s\n", slotsFile.c_str(), slotError.reason.c_str());
+            return 2;
+        }
+    }
     if (!station::prepare_log_dir(opt.logDir))
         return refuse("can't create the log directory " + opt.logDir + ": " + std::strerror(errno));
+    // A directory that exists but takes no file would fail every board: refused before any.
+    const std::string unwritable = station::unwritable_directory(opt.logDir);
+    if (!unwritable.empty())
+        return refuse("can't write into the log directory " + opt.logDir + ": " + unwritable);
 
     // The record of every board: opened (and the runs a dead earlier start left open marked) before
     // any board is touched; a database that cannot be kept refuses the start.

@@ -16,7 +16,7 @@ warnings=$(groff -man -ww -z "$MANUAL" 2>&1) || fail "groff failed: $warnings"
 # The option each .TP paragraph documents, and every option the usage text names.
 tags=$(awk '/^\.TP/ { getline; print }' "$MANUAL" | sed -E 's/^\.(B|BI|BR) *//; s/\\-/-/g; s/[ "].*//')
 options=$("$STATION" --help | grep -oE '^  --[a-z-]+' | tr -d ' ')
-[[ $(wc -w <<<"$options") -eq 17 ]] || fail "usage text names these options: $options"
+[[ $(wc -w <<<"$options") -eq 20 ]] || fail "usage text names these options: $options"
 for option in $options 0 1 2; do
   grep -qxF -- "$option" <<<"$tags" || fail "the manual has no entry for $option"
 done

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "station/Bus.h"
+#include "station/Console.h"
 #include "station/Recipe.h"
 #include "station/Report.h"
+#include "station/Slots.h"
 
 using namespace station;
 
@@ -115,6 +117,21 @@ TEST_F(RecipeCheck, RefusesWhatTheToolWouldRefuse)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.reason, check(c.line)) << c.line;
+    // Placeholders the station does not know, and a file RL writes into a directory that takes none.
+    const std::vector<Case> more = {
+        {"RL 0 1 out-{serail}.img", "unknown placeholder {serail} in \"out-{serail}.img\" (known: {location}, {serial})"},
+        {"WL 0x800 {Serial}.bin", "unknown placeholder {Serial} in \"{Serial}.bin\" (known: {location}, {serial})"},
+        {"RL 0 1 " + dir_ + "/none/out.img",
+         "can't write \"" + dir_ + "/none/out.img\": the directory \"" + dir_ + "/none\": No such file or directory"},
+        {"RL system " + file_ + "/out.img",
+         "can't write \"" + file_ + "/out.img\": the directory \"" + file_ + "\": not a directory"},
+    };
+    for (const Case& c : more)
+        EXPECT_EQ(c.reason, check(c.line)) << c.line;
+    EXPECT_EQ("", check("RL 0 1 \"" + dir_ + "/{x y}{}.img\"")) << "braces around no name are no placeholder";
+    EXPECT_EQ("", check("RL 0 1 " + dir_ + "/out-{serial}-{location}.img"));
+    EXPECT_EQ("", check("RL 0 1 " + dir_ + "/{serial}/out.img")) << "checked per board once the serial is known";
+
     CheckContext missingLoader{dir_ + "/none.bin"};
     EXPECT_EQ("can't open loader \"" + dir_ + "/none.bin\": No such file or directory", check("DB", missingLoader));
 }
@@ -169,23 +186,55 @@ TEST(Recipe, PlaceholdersAndLoaderArrival)
 
 TEST(Report, ResultAndJsonLines)
 {
-    RunReport ok{"102", "SN0001", Outcome::Ok, 0, "", -1, "", 12.345, "station-logs/x.log", 17};
-    EXPECT_EQ("102 SN0001 ok, 12.35 s, log station-logs/x.log", result_line(ok));
-    EXPECT_EQ("{\"location\":\"102\",\"serial\":\"SN0001\",\"result\":\"ok\",\"failed_step\":null,\"status\":null,"
-              "\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\",\"id\":17}",
+    using std::chrono::milliseconds;
+    const std::chrono::system_clock::time_point started(milliseconds(1767607502123));  // 2026-01-05T10:05:02.123Z
+    const std::chrono::system_clock::time_point ended(milliseconds(1767607514473));
+
+    RunReport ok;
+    ok.slot = "A1";
+    ok.location = "102";
+    ok.serial = "SN0001";
+    ok.seconds = 12.345;
+    ok.log = "station-logs/x.log";
+    ok.startedAt = started;
+    ok.endedAt = ended;
+    ok.id = 17;
+    EXPECT_EQ("A1 SN0001 ok, 12.35 s, log station-logs/x.log", result_line(ok));
+    EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"SN0001\",\"result\":\"ok\",\"failed_step\":null,"
+              "\"status\":null,\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\","
+              "\"started_at\":\"2026-01-05T10:05:02.123Z\",\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,"
+              "\"id\":17}",
               json_line(ok));
 
-    RunReport failed{"10203", "", Outcome::Failed, 3, "WL 0x800 image.simg", 255, "", 1.5, "l.log"};
-    EXPECT_EQ("10203 noserial failed at line 3 (WL 0x800 image.simg) status 255, 1.50 s, log l.log",
+    RunReport failed = ok;
+    failed.slot = "1-1.2.3";
+    failed.serial = "";
+    failed.outcome = Outcome::Failed;
+    failed.failedLine = 3;
+    failed.failedStep = "WL 0x800 image.simg";
+    failed.status = 255;
+    failed.seconds = 1.5;
+    failed.attempts = 2;
+    failed.id = 0;
+    EXPECT_EQ("1-1.2.3 noserial failed at line 3 (WL 0x800 image.simg) status 255, 1.50 s, log station-logs/x.log",
               result_line(failed));
-    EXPECT_EQ("{\"location\":\"10203\",\"serial\":null,\"result\":\"failed\",\"failed_step\":3,\"status\":255,"
-              "\"reason\":null,\"seconds\":1.50,\"log\":\"l.log\",\"id\":null}",
-              json_line(failed));
+    const std::string json = json_line(failed);
+    EXPECT_NE(std::string::npos, json.find("\"serial\":null,\"result\":\"failed\",\"failed_step\":3,\"status\":255,"));
+    EXPECT_NE(std::string::npos, json.find("\"attempts\":2,\"id\":null}"));
 
-    RunReport refused{"101", "A\"B\\\x01\xC3", Outcome::Interrupted, 2, "TD", -1, "no board at port 1", 0, "p"};
-    EXPECT_EQ("{\"location\":\"101\",\"serial\":\"A\\\"B\\\\\\u0001\\u00c3\",\"result\":\"interrupted\","
-              "\"failed_step\":2,\"status\":null,\"reason\":\"no board at port 1\",\"seconds\":0.00,\"log\":\"p\",\"id\":null}",
-              json_line(refused));
+    RunReport waiting = ok;
+    waiting.serial = "A\"B\\\x01\xC3";
+    waiting.outcome = Outcome::NotStarted;
+    waiting.reason = "the station stopped before its run";
+    waiting.seconds = 0;
+    waiting.log = "";
+    waiting.startedAt = {};
+    waiting.id = 0;
+    EXPECT_EQ("A1 A\"B\\\x01\xC3 not started: the station stopped before its run", result_line(waiting));
+    EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"A\\\"B\\\\\\u0001\\u00c3\",\"result\":\"not_started\","
+              "\"failed_step\":null,\"status\":null,\"reason\":\"the station stopped before its run\",\"seconds\":0.00,"
+              "\"log\":\"\",\"started_at\":null,\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,\"id\":null}",
+              json_line(waiting));
 }
 
 TEST(Report, ProgressAndStatusLine)
@@ -229,4 +278,88 @@ TEST(Bus, ClassifiesAsTheToolsTables)
 
     EXPECT_EQ("102", location_text(0x102));
     EXPECT_EQ("1020304", location_text(0x01020304));
+}
+
+TEST(Slots, ReadsNamesAndPortPathsAndRefusesWhatWouldMislead)
+{
+    std::vector<Slot> slots;
+    SlotError error;
+    ASSERT_TRUE(parse_slots("# bench 1\nA1 1-1.4.2 2-1.4.2\n\n  A2\t1-1.4.3\r\n1-9 1-9\n", slots, error)) << error.reason;
+    ASSERT_EQ(3u, slots.size());
+    EXPECT_EQ("A1", slots[0].name);
+    EXPECT_EQ((std::vector<std::string>{"1-1.4.2", "2-1.4.2"}), slots[0].paths);
+    EXPECT_EQ(4, slots[1].line);
+    EXPECT_EQ((std::vector<std::string>{"1-1.4.3"}), slots[1].paths);
+
+    struct Case {
+        std::string text;
+        int line;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"A1\n", 1, "slot A1 has no port path"},
+        {"A1 1-1\nA1 1-2\n", 2, "the slot name A1 is given twice"},
+        {"A1 1-1 2-1\nA2 2-1\n", 2, "the port path 2-1 is in two slots"},
+        {"A/1 1-1\n", 1, "the slot name \"A/1\" is not 1 to 32 characters of A-Z a-z 0-9 . _ -"},
+        {"A1 102\n", 1, "\"102\" is not a port path (BUS-PORT[.PORT...], as in 1-1.4.2)"},
+        {"A1 1-1.04\n", 1, "\"1-1.04\" is not a port path (BUS-PORT[.PORT...], as in 1-1.4.2)"},
+        {"A1 1-1.2.3.4.5.6.7.8\n", 1, "\"1-1.2.3.4.5.6.7.8\" is not a port path (BUS-PORT[.PORT...], as in 1-1.4.2)"},
+        {"A1 256-1\n", 1, "\"256-1\" is not a port path (BUS-PORT[.PORT...], as in 1-1.4.2)"},
+        {"1-2 1-1\n", 1, "the slot name 1-2 is a port path it does not hold"},
+        {"A1 \"1-1\n", 1, "a double quote is not closed"},
+        {"# none\n", 1, "the slots file names no slot"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parse_slots(c.text, slots, error)) << c.text;
+        EXPECT_EQ(c.line, error.line) << c.text;
+        EXPECT_EQ(c.reason, error.reason) << c.text;
+    }
+    EXPECT_TRUE(is_port_path("1-1.2.3.4.5.6.7"));
+    EXPECT_TRUE(is_port_path("255-255"));
+    for (const char* word : {"", "1", "1-", "-1", "0-1", "1-0", "1-1.", "1-1..2", "1-a", "1-1-1", "01-1"})
+        EXPECT_FALSE(is_port_path(word)) << word;
+    EXPECT_EQ("1.4.2", ports_of("3-1.4.2"));
+    EXPECT_EQ("2-1.4", port_path(2, "1.4"));
+}
+
+TEST(Console, SlotRowsKeepTheStepAndPercentOnNarrowTerminals)
+{
+    SlotRow running;
+    running.name = "A1";
+    running.state = RowState::Running;
+    running.serial = "SN0001";
+    running.step = 2;
+    running.steps = 4;
+    running.percent = 37;
+    running.command = "WL 0x800 system.simg";
+    EXPECT_EQ("A1    step 2/4  37% SN0001 WL 0x800 system.simg", slot_row(running, 4, 80, false));
+    EXPECT_EQ("A1    step 2/4  37% SN0001 WL 0x800 sys", slot_row(running, 4, 40, false));
+    running.serial = std::string(59, 'S');
+    EXPECT_EQ("A1    step 2/4  37% " + std::string(19, 'S'), slot_row(running, 4, 40, false))
+        << "a long serial is cut, the percent is not";
+    EXPECT_EQ("A1    \x1b[36mstep 2/4  37%\x1b[0m " + std::string(19, 'S'), slot_row(running, 4, 40, true))
+        << "colour sequences take no columns";
+
+    SlotRow row;
+    row.name = "B12";
+    EXPECT_EQ("B12  empty", slot_row(row, 3, 80, false));
+    row.last = "SN2 ok, 12.30 s";
+    row.lastOk = true;
+    EXPECT_EQ("B12  empty  last: SN2 ok, 12.30 s", slot_row(row, 3, 80, false));
+    row.state = RowState::Done;
+    row.serial = "SN2";
+    EXPECT_EQ("B12  \x1b[32mSN2 ok, 12.30 s\x1b[0m", slot_row(row, 3, 80, true));
+    row.state = RowState::Settling;
+    EXPECT_EQ("B12  settling  last: SN2 ok, 12.30 s", slot_row(row, 3, 80, false));
+    row.state = RowState::Waiting;
+    row.serial = "S\x1b[2J";
+    EXPECT_EQ("B12  waiting for a job S?[2J", slot_row(row, 3, 80, false)) << "no control character reaches the terminal";
+    row.state = RowState::SetAside;
+    row.serial = "SN3";
+    row.last = "SN3 failed at line 2, 1.00 s";
+    EXPECT_EQ("B12  set aside SN3  last: SN3 failed at line 2, 1.00 s", slot_row(row, 3, 80, false));
+
+    EXPECT_EQ("ok 0  failed 0  yield -  0.0 boards/h", totals_row(0, 0, 0, 80, false));
+    EXPECT_EQ("ok 11  failed 1  yield 91.7%  24.0 boards/h", totals_row(11, 1, 0.5, 80, false));
+    EXPECT_EQ("ok 11  failed 1  yield 9", totals_row(11, 1, 0.5, 25, false));
 }

@@ -1,0 +1,31 @@
+// The slot view of a terminal: one fixed row per slot and a row of totals, cut to the terminal's
+// width, coloured unless asked not to be.
+#pragma once
+
+#include <string>
+
+namespace station {
+
+enum class RowState { Empty, Waiting, Running, Settling, Done, SetAside };
+
+struct SlotRow {
+    std::string name;
+    RowState state = RowState::Empty;
+    std::string serial;         // the board's serial (empty: none or no board)
+    std::size_t step = 0;       // Running: step i of n
+    std::size_t steps = 0;
+    int percent = -1;           // Running: the step's progress, -1 before its first progress line
+    std::string command;        // Running: the step's words
+    std::string last;           // the slot's last result ("SN1 ok, 12.30 s"); empty when none
+    bool lastOk = false;
+};
+
+// "NAME  step 2/4  37% SERIAL WL 0x800 system.simg": the state first, then the board, so that a
+// narrow terminal cuts the command words and never the step or its percent. The name is padded
+// to nameWidth. At most width-1 columns are shown; colour adds SGR sequences (not counted).
+std::string slot_row(const SlotRow& row, std::size_t nameWidth, std::size_t width, bool colour);
+
+// "ok 12  failed 1  yield 92.3%  41.2 boards/h", cut like a slot row.
+std::string totals_row(unsigned ok, unsigned failed, double hours, std::size_t width, bool colour);
+
+}  // namespace station
