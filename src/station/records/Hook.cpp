@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -176,7 +177,7 @@ HookOutcome run_hook(const std::string& command, const std::vector<std::string>&
 HookRunner::HookRunner(std::string command, double timeoutSeconds, std::function<void(const std::string&)> say)
     : m_command(std::move(command)), m_timeout(timeoutSeconds), m_say(std::move(say))
 {
-    m_thread = std::thread([this] { loop(); });
+    m_thread = quiet_thread([this] { loop(); });
 }
 
 HookRunner::~HookRunner() { finish(); }
@@ -215,12 +216,15 @@ void HookRunner::loop()
         }
         const HookOutcome outcome = run_hook(m_command, record_environment(run), m_timeout);
         const std::string what = "--on-result for record " + std::to_string(run.id);
-        if (!outcome.started)
+        if (!outcome.started) {
             m_say(what + " could not be started");
-        else if (outcome.timedOut)
-            m_say(what + " ran longer than its time limit and was killed");
-        else if (outcome.status != 0)
+        } else if (outcome.timedOut) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", m_timeout);
+            m_say(what + " ran longer than its time limit (" + limit + " s) and was killed");
+        } else if (outcome.status != 0) {
             m_say(what + " failed with exit status " + std::to_string(outcome.status));
+        }
     }
 }
 

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <signal.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace records {
@@ -71,11 +74,27 @@ struct RunEnd {
     int attempts = 0;
 };
 
+// Starts a thread with every signal blocked in it: the station's signals (SIGINT, SIGCHLD) then
+// reach its main thread, never interrupt a database call or a hook's wait.
+template <typename F>
+std::thread quiet_thread(F&& body);
+
 // The time now as "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, milliseconds): sorts as text in time order.
 std::string utc_now();
 
 // An ISO 8601 UTC time ("2026-01-05", "2026-01-05T10:15", "2026-01-05T10:15:02", "...Z",
 // "...+00:00", with fractional seconds) in the stored form; nullopt when it is no such time.
 std::optional<std::string> parse_utc(const std::string& text);
+
+template <typename F>
+std::thread quiet_thread(F&& body)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread thread(std::forward<F>(body));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+}
 
 }  // namespace records

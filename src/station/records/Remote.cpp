@@ -303,7 +303,7 @@ Deliverer::Deliverer(std::string localPath, std::string stationId, std::string u
                      std::function<void(const std::string&)> say)
     : m_local(std::move(localPath)), m_stationId(std::move(stationId)), m_uri(std::move(uri)), m_say(std::move(say))
 {
-    m_thread = std::thread([this] { loop(); });
+    m_thread = quiet_thread([this] { loop(); });
 }
 
 Deliverer::~Deliverer() { finish(); }

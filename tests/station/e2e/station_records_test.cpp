@@ -167,7 +167,7 @@ TEST(StationRecords, AHookThatHangsOrFailsChangesNoResult)
     ASSERT_EQ(2u, results.size());
     for (const auto& result : results)
         EXPECT_EQ("ok", Str(result, "result"));
-    EXPECT_TRUE(Contains(r.err, "ran longer than its time limit and was killed")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "ran longer than its time limit (1 s) and was killed")) << r.err;
     EXPECT_TRUE(Contains(r.err, "failed with exit status 7")) << r.err;
     EXPECT_TRUE(Contains(r.err, "zqstation: 2 ok, 0 failed, 0 interrupted")) << r.err;
 }
@@ -207,4 +207,41 @@ TEST(StationRecords, ARunOfAStationKilledMidRunIsMarkedInterruptedAtItsNextStart
     EXPECT_EQ(2u, runs[0].fields.at("steps").items.size()) << "the TD and the WL it was in";
     EXPECT_EQ("ok", Str(runs[1], "result"));
     EXPECT_EQ(Str(runs[0], "station_id"), Str(runs[1], "station_id"));
+}
+
+TEST(StationRecords, ABoardStillWaitingWhenTheStationStopsHasARecordToo)
+{
+    Bench b;
+    b.addUsb("busy", kLoader + "ports=1\nserial=BUSY1\nfault=delay ms=40 opcode=0x15\n");
+    b.addUsb("queued", kLoader + "ports=2\nserial=WAIT1\n");
+    b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 9));
+    const std::string station = StationCommand(b, "WL 0 image.bin\n", "--json --jobs 1");
+    RunResult r = b.runScript(
+        "cd \"$WORK\"\n" + station + " >out.json 2>err.txt &\npid=$!\n"
+        "i=0; while ! grep -qs 'Write LBA from file' logs/*.log && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done\n"
+        "kill -INT $pid; wait $pid; echo rc=$?\n",
+        120);
+    EXPECT_TRUE(Contains(r.out, "rc=1")) << r.out << zq::readFile(b.workDir() + "/err.txt");
+    const auto results = JsonResults(zq::readFile(b.workDir() + "/out.json"));
+    ASSERT_EQ(2u, results.size());
+    RunResult json = b.runProgram(StationPath(), {"--report", "--format", "json", "--log-dir", "logs"}, 60);
+    ASSERT_EQ(0, json.exitCode) << json.err;
+    const auto runs = JsonResults(json.out);
+    ASSERT_EQ(2u, runs.size()) << json.out;
+    for (const auto& result : results) {
+        SCOPED_TRACE(Str(result, "serial"));
+        const zq::JsonValue* record = nullptr;
+        for (const auto& run : runs)
+            if (Num(run, "id") == Num(result, "id"))
+                record = &run;
+        ASSERT_TRUE(record) << "no record with the result line's id";
+        EXPECT_EQ(Str(result, "result"), Str(*record, "result"));
+        EXPECT_EQ(Str(result, "serial"), Str(*record, "serial"));
+        EXPECT_EQ(Str(result, "slot"), Str(*record, "slot"));
+    }
+    EXPECT_EQ("interrupted", Str(runs[0], "result"));
+    EXPECT_EQ("BUSY1", Str(runs[0], "serial"));
+    EXPECT_EQ("not_started", Str(runs[1], "result"));
+    EXPECT_EQ("the station stopped before its run", Str(runs[1], "reason"));
+    EXPECT_TRUE(runs[1].fields.at("steps").items.empty());
 }
