@@ -93,8 +93,10 @@ std::string totals_row(unsigned ok, unsigned failed, double hours, std::size_t w
     char yield[32] = "-";
     if (ok + failed > 0)
         std::snprintf(yield, sizeof yield, "%.1f%%", 100.0 * ok / (ok + failed));
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", hours > 0 ? (ok + failed) / hours : 0.0);
+    // A rate over less than a minute says nothing yet.
+    char rate[32] = "-";
+    if (hours >= 1.0 / 60)
+        std::snprintf(rate, sizeof rate, "%.1f", (ok + failed) / hours);
     const Pieces pieces = {{"ok " + std::to_string(ok), kGreen},
                            {"  ", nullptr},
                            {"failed " + std::to_string(failed), failed ? kRed : nullptr},

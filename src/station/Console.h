@@ -25,7 +25,8 @@ struct SlotRow {
 // to nameWidth. At most width-1 columns are shown; colour adds SGR sequences (not counted).
 std::string slot_row(const SlotRow& row, std::size_t nameWidth, std::size_t width, bool colour);
 
-// "ok 12  failed 1  yield 92.3%  41.2 boards/h", cut like a slot row.
+// "ok 12  failed 1  yield 92.3%  41.2 boards/h", cut like a slot row; yield and rate are "-" before
+// the first result and during the first minute.
 std::string totals_row(unsigned ok, unsigned failed, double hours, std::size_t width, bool colour);
 
 }  // namespace station

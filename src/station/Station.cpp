@@ -1025,9 +1025,6 @@ void Station::runEnded(Place& place, Outcome outcome, int failedLine, int status
                  (outcome == Outcome::NotStarted ? std::string() : ", " + seconds_text(report.seconds) + " s");
     // The settle time counts from the end of the run at the earliest.
     place.lastSeen = Clock::now();
-    human(line);
-    if (m_opt.json)
-        write_all(STDOUT_FILENO, json_line(report) + "\n");
     ++m_ended;
     switch (outcome) {
     case Outcome::Ok: ++m_ok; break;
@@ -1035,6 +1032,9 @@ void Station::runEnded(Place& place, Outcome outcome, int failedLine, int status
     case Outcome::Interrupted: ++m_interrupted; break;
     case Outcome::NotStarted: ++m_notStarted; break;
     }
+    human(line);  // redraws the totals too
+    if (m_opt.json)
+        write_all(STDOUT_FILENO, json_line(report) + "\n");
     m_dirty = true;
 
     // Failures in a row at one recipe line: the line stops after --stop-after of them.

@@ -359,7 +359,8 @@ TEST(Console, SlotRowsKeepTheStepAndPercentOnNarrowTerminals)
     row.last = "SN3 failed at line 2, 1.00 s";
     EXPECT_EQ("B12  set aside SN3  last: SN3 failed at line 2, 1.00 s", slot_row(row, 3, 80, false));
 
-    EXPECT_EQ("ok 0  failed 0  yield -  0.0 boards/h", totals_row(0, 0, 0, 80, false));
+    EXPECT_EQ("ok 0  failed 0  yield -  - boards/h", totals_row(0, 0, 0, 80, false));
+    EXPECT_EQ("ok 1  failed 0  yield 100.0%  - boards/h", totals_row(1, 0, 0.01, 80, false)) << "under a minute";
     EXPECT_EQ("ok 11  failed 1  yield 91.7%  24.0 boards/h", totals_row(11, 1, 0.5, 80, false));
     EXPECT_EQ("ok 11  failed 1  yield 9", totals_row(11, 1, 0.5, 25, false));
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,13 @@ TEST(Station, FourStaggeredBoardsEachGetTheirOwnRunOnce)
 
         // Its log holds its own four steps, each with its own location after -s.
         const std::string log = zq::readFile(w + "/" + Str(*result, "log"));
-        EXPECT_TRUE(Contains(Str(*result, "log"), "-" + location + "-SN-" + name + ".log"));
+        const std::string slot = "1-" + std::to_string(i + 1);
+        EXPECT_EQ(slot, Str(*result, "slot"));
+        EXPECT_TRUE(Contains(Str(*result, "log"), "-" + slot + "-SN-" + name + ".log"));
         const auto steps = StepLines(log);
         ASSERT_EQ(4u, steps.size()) << log;
         for (const std::string& step : steps)
-            EXPECT_TRUE(Contains(step, b.toolPath() + " -s " + location + " ")) << step;
+            EXPECT_TRUE(Contains(step, b.toolPath() + " -s " + slot + " ")) << step;
         EXPECT_TRUE(Contains(steps[2], "copy-SN-" + name + ".img")) << steps[2];
         for (const std::string& other : names) {
             if (other != name) {
@@ -133,7 +136,7 @@ TEST(Station, LoaderArrivalSkipsDbMassStorageIsLeftAndSerialPlaceholderNeedsASer
     EXPECT_EQ(3, Num(*failed, "failed_step")) << "the step that needs the serial";
     EXPECT_EQ(-1, Num(*failed, "status")) << "no step ran";
     EXPECT_EQ("the board has no serial, which {serial} needs", Str(*failed, "reason"));
-    EXPECT_TRUE(Contains(Str(*failed, "log"), "-103-noserial.log"));
+    EXPECT_TRUE(Contains(Str(*failed, "log"), "-1-3-noserial.log"));
 
     // The loader board ran from the step after DB: no mask-ROM download, its storage and the copy
     // hold the image.
@@ -144,21 +147,21 @@ TEST(Station, LoaderArrivalSkipsDbMassStorageIsLeftAndSerialPlaceholderNeedsASer
     EXPECT_TRUE(Contains(log, "runs a loader already: the recipe's leading DB step is skipped")) << log;
     const auto steps = StepLines(log);
     ASSERT_EQ(2u, steps.size()) << log;
-    EXPECT_TRUE(Contains(steps[0], "(line 2): " + b.toolPath() + " -s 101 WL 0x800 image.bin")) << steps[0];
-    EXPECT_TRUE(Contains(steps[1], "-s 101 RL 0x800 384 copy-SN-L1.bin")) << steps[1];
+    EXPECT_TRUE(Contains(steps[0], "(line 2): " + b.toolPath() + " -s 1-1 WL 0x800 image.bin")) << steps[0];
+    EXPECT_TRUE(Contains(steps[1], "-s 1-1 RL 0x800 384 copy-SN-L1.bin")) << steps[1];
 
     // Nothing reached the mass-storage board or the board without a serial; the first is reported once.
     EXPECT_TRUE(r.events("cbw", "msc").empty());
     EXPECT_TRUE(r.events("cbw", "noserial").empty());
     std::size_t reported = 0;
     for (const std::string& line : Lines(r.err))
-        reported += Contains(line, "mass-storage board at port 2: not started") ? 1 : 0;
+        reported += Contains(line, "mass-storage board at port 1-2: not started") ? 1 : 0;
     EXPECT_EQ(1u, reported) << r.err;
-    EXPECT_TRUE(Contains(r.err, "zqstation: 1 ok, 1 failed, 0 interrupted")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "zqstation: 1 ok, 1 failed, 0 interrupted, 0 not started\n")) << r.err;
     // Into a pipe: a line when a step starts and one when it ends, never the children's lines.
-    EXPECT_TRUE(Contains(r.err, "\n101 SN-L1 step 2/3 started: WL 0x800 image.bin\n")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "\n101 SN-L1 step 2/3 ok: WL 0x800 image.bin, status 0, ")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "\n101 SN-L1 ok, ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\n1-1 SN-L1 step 2/3 started: WL 0x800 image.bin\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\n1-1 SN-L1 step 2/3 ok: WL 0x800 image.bin, status 0, ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\n1-1 SN-L1 ok, ")) << r.err;
     EXPECT_FALSE(Contains(r.err, "Write LBA")) << r.err;
     EXPECT_FALSE(Contains(r.err, "Program Data")) << r.err;
 }
@@ -173,9 +176,9 @@ TEST(Station, ALoaderBoardWithNothingAfterDbIsReportedOnceAndLeft)
     EXPECT_EQ(0, r.exitCode) << r.err;
     std::size_t reported = 0;
     for (const std::string& line : Lines(r.out))
-        reported += line == "101 L1 arrived in loader mode and the recipe has no step after DB: not started" ? 1 : 0;
+        reported += line == "1-1 L1 arrived in loader mode and the recipe has no step after DB: not started" ? 1 : 0;
     EXPECT_EQ(1u, reported) << r.out;
-    EXPECT_TRUE(Contains(r.out, "zqstation: 0 ok, 0 failed, 0 interrupted\nrc=0\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "zqstation: 0 ok, 0 failed, 0 interrupted, 0 not started\nrc=0\n")) << r.out;
     EXPECT_TRUE(r.events("cbw").empty());
     EXPECT_TRUE(LogFiles(b).empty());
 }
@@ -261,7 +264,7 @@ TEST(Station, WriteFaultFailsOneBoardOnlyAndARetryRecoversIt)
             EXPECT_EQ(255, Num(*bad, "status"));
             ASSERT_EQ(2u, steps.size()) << "no RD after the failed WL: " << log;
             EXPECT_TRUE(Contains(log, "Write LBA failed!\r\nzqstation: step 2/3 ended with exit status 255")) << log;
-            EXPECT_TRUE(Contains(r.err, "102 B2 failed at line 2 (WL 0x100 image.bin) status 255")) << r.err;
+            EXPECT_TRUE(Contains(r.err, "1-2 B2 failed at line 2 (WL 0x100 image.bin) status 255")) << r.err;
             // The DEVICE_RESET of the recipe's last step reached the good boards only.
             auto resets = [&](const std::string& dev) {
                 std::size_t n = 0;
@@ -298,32 +301,45 @@ TEST(Station, OneJobAtATimeStartsTheSecondBoardWhenTheFirstEnds)
         EXPECT_GT(first.first, second.second);
 }
 
-TEST(Station, TwoBoardsSharingALocationIdAreNotStarted)
+TEST(Station, BoardsSharingALocationIdOrAPortPathOnTwoBusesAreEachFlashed)
 {
     Bench b;
-    // Bus 1, ports 1.2.3.4 and ports 2.3.4: both give location id 0x1020304 in 32 bits.
+    // Bus 1, ports 1.2.3.4 and ports 2.3.4: both give location id 0x1020304 in 32 bits. Bus 2 has a
+    // board at port 1.2.3.4 too (two hubs on two controllers): the same port path, another bus.
     b.addUsb("deep", kLoader + "bus=1\nports=1.2.3.4\nserial=D1\n");
     b.addUsb("short", kLoader + "bus=1\nports=2.3.4\nserial=S1\n");
-    RunResult r = RunStation(b, "TD\n", {"--count", "2", "--json"});
-    EXPECT_EQ(1, r.exitCode) << r.err;
+    b.addUsb("other", kLoader + "bus=2\nports=1.2.3.4\nserial=O2\n");
+    const std::string image = zq::noise(64 * 1024, 4);
+    b.writeFile("image.bin", image);
+    RunResult r = RunStation(b, "TD\nWL 0x20 image.bin\n", {"--count", "3", "--json"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
     const auto results = JsonResults(r.out);
-    ASSERT_EQ(2u, results.size()) << r.out;
+    ASSERT_EQ(3u, results.size()) << r.out;
+    const std::map<std::string, std::string> slots = {{"1-1.2.3.4", "deep"}, {"1-2.3.4", "short"}, {"2-1.2.3.4", "other"}};
     for (const auto& result : results) {
-        EXPECT_EQ("1020304", Str(result, "location"));
-        EXPECT_EQ("failed", Str(result, "result"));
-        EXPECT_EQ(1, Num(result, "failed_step"));
-        EXPECT_EQ(-1, Num(result, "status"));
-        EXPECT_TRUE(Contains(Str(result, "reason"), "has the same location id 1020304")) << Str(result, "reason");
+        const std::string slot = Str(result, "slot");
+        ASSERT_EQ(1u, slots.count(slot)) << slot;
+        const std::string& dev = slots.at(slot);
+        SCOPED_TRACE(dev);
+        EXPECT_EQ("ok", Str(result, "result"));
+        EXPECT_TRUE(image == b.storage(dev).substr(0x20 * 512, image.size())) << "the image on its own board";
+        const std::string log = zq::readFile(b.workDir() + "/" + Str(result, "log"));
+        for (const std::string& step : StepLines(log))
+            EXPECT_TRUE(Contains(step, " -s " + slot + " ")) << step;
     }
-    EXPECT_TRUE(r.events("cbw").empty()) << "no step started";
-    EXPECT_TRUE(r.events("claim").empty());
+    for (const auto& [slot, dev] : slots) {
+        std::size_t tds = 0;
+        for (const auto& e : r.events("cbw", dev))
+            tds += e.num("opcode") == 0x00 ? 1 : 0;
+        EXPECT_EQ(1u, tds) << dev << ": one run each";
+    }
 }
 
-TEST(Station, ABoardWhoseSerialIsAnotherLocationsTextStopsThatRun)
+TEST(Station, ABoardWhoseSerialIsAnotherBoardsPortPathStopsThatRun)
 {
     Bench b;
-    // -s 102 would pick the board at 0x101, whose serial is "102", before the board at 0x102.
-    b.addUsb("trap", kLoader + "ports=1\nserial=102\n");
+    // -s 1-2 would find the board at port 1-1, whose serial is "1-2", beside the board at port 1-2.
+    b.addUsb("trap", kLoader + "ports=1\nserial=1-2\n");
     b.addUsb("victim", kLoader + "ports=2\nserial=V2\n");
     RunResult r = RunStation(b, "TD\n", {"--count", "2", "--json"});
     EXPECT_EQ(1, r.exitCode) << r.err;
@@ -334,7 +350,7 @@ TEST(Station, ABoardWhoseSerialIsAnotherLocationsTextStopsThatRun)
     ASSERT_TRUE(trap && victim);
     EXPECT_EQ("ok", Str(*trap, "result"));
     EXPECT_EQ("failed", Str(*victim, "result"));
-    EXPECT_EQ("the board at port 1 has the serial 102, which -s 102 would pick", Str(*victim, "reason"));
+    EXPECT_EQ("the board at port 1-1 has the serial 1-2, which -s 1-2 would pick", Str(*victim, "reason"));
     EXPECT_TRUE(r.events("cbw", "victim").empty());
     EXPECT_EQ(1u, r.events("cbw", "trap").size()) << "only its own TD";
 }
@@ -405,9 +421,9 @@ TEST(Station, OnATerminalEachActiveBoardHasOneRedrawnLine)
         }
         EXPECT_FALSE(Contains(line, "started:")) << "no step lines on a terminal: " << line;
         EXPECT_FALSE(Contains(line, "Write LBA")) << "no child output on the console: " << line;
-        if (line.rfind("101 S1 step 2/2 WL 0x10 image.bin ", 0) == 0 && line.back() == '%')
+        if (line.rfind("1-1 S1 step 2/2 WL 0x10 image.bin ", 0) == 0 && line.back() == '%')
             percentShown = true;
-        if (line.rfind("102 " + longSerial + " step ", 0) == 0 && line.size() == 79)
+        if (line.rfind("1-2 " + longSerial + " step ", 0) == 0 && line.size() == 79)
             longCut = true;
         if (line.rfind("zqstation: ", 0) != 0 && Contains(line, " ok, "))
             results.push_back(line);
@@ -415,5 +431,5 @@ TEST(Station, OnATerminalEachActiveBoardHasOneRedrawnLine)
     EXPECT_TRUE(percentShown) << r.out;
     EXPECT_TRUE(longCut) << r.out;
     EXPECT_EQ(2u, results.size()) << r.out;
-    EXPECT_TRUE(Contains(r.out, "zqstation: 2 ok, 0 failed, 0 interrupted\r\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "zqstation: 2 ok, 0 failed, 0 interrupted, 0 not started\r\n")) << r.out;
 }

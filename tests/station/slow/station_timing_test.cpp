@@ -27,12 +27,13 @@ bool IsStringDescriptorRequest(const zq::Event& e)
 TEST(StationSlow, SigintWhileTwoBoardsWriteInterruptsBothAndLeavesNoTool)
 {
     Bench b;
-    // Every WRITE_LBA answered 40 ms late: 64 writes of 64 KiB take some 2.5 s.
-    for (const char* name : {"a", "b"})
-        b.addUsb(name, kLoader + "ports=" + std::string(name[0] == 'a' ? "1" : "2") + "\nserial=" + name +
+    // Every WRITE_LBA answered 40 ms late: 64 writes of 64 KiB take some 2.5 s. Two jobs at once:
+    // the third board still waits for one when the signal comes.
+    for (const char* name : {"a", "b", "c"})
+        b.addUsb(name, kLoader + "ports=" + std::to_string(name[0] - 'a' + 1) + "\nserial=" + name +
                            "1\nfault=delay ms=40 opcode=0x15\n");
     b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 9));
-    const std::string station = StationCommand(b, "TD\nWL 0 image.bin\nTD\n", "--json");
+    const std::string station = StationCommand(b, "TD\nWL 0 image.bin\nTD\n", "--json --jobs 2");
     RunResult r = b.runScript(
         "cd \"$WORK\"\n" + station + " >out.json 2>err.txt &\npid=$!\n"
         // Until both boards are writing (each log shows the progress of its WL).
@@ -49,8 +50,15 @@ TEST(StationSlow, SigintWhileTwoBoardsWriteInterruptsBothAndLeavesNoTool)
     EXPECT_FALSE(Contains(r.out, "left=")) << r.out;
 
     const auto results = JsonResults(zq::readFile(b.workDir() + "/out.json"));
-    ASSERT_EQ(2u, results.size());
+    ASSERT_EQ(3u, results.size());
+    std::string waiting;
     for (const auto& result : results) {
+        if (Str(result, "result") == "not_started") {
+            waiting = Str(result, "serial");
+            EXPECT_EQ(-1, Num(result, "started_at"));
+            EXPECT_EQ("the station stopped before its run", Str(result, "reason"));
+            continue;
+        }
         EXPECT_EQ("interrupted", Str(result, "result"));
         EXPECT_EQ(2, Num(result, "failed_step"));
         EXPECT_EQ(128 + 2, Num(result, "status")) << "the WL child ended by SIGINT";
@@ -61,9 +69,16 @@ TEST(StationSlow, SigintWhileTwoBoardsWriteInterruptsBothAndLeavesNoTool)
         EXPECT_EQ("zqstation: result: ", lines.back().substr(0, 19)) << "the log ends whole: " << log;
     }
     const std::string err = zq::readFile(b.workDir() + "/err.txt");
-    EXPECT_TRUE(Contains(err, "zqstation: 0 ok, 0 failed, 2 interrupted\n")) << err;
+    EXPECT_TRUE(Contains(err, "zqstation: 0 ok, 0 failed, 2 interrupted, 1 not started\n")) << err;
+    ASSERT_FALSE(waiting.empty()) << "the board that waited for a job is in the results";
+    EXPECT_TRUE(Contains(err, "1-" + std::to_string(waiting[0] - 'a' + 1) + " " + waiting +
+                                  " not started: the station stopped before its run\n"))
+        << err;
+    EXPECT_TRUE(r.events("cbw", waiting.substr(0, 1)).empty());
     // No command block after the stop: the last one each board got is a WRITE_LBA (the third TD never ran).
-    for (const char* dev : {"a", "b"}) {
+    for (const char* dev : {"a", "b", "c"}) {
+        if (waiting[0] == dev[0])
+            continue;
         const auto cbws = r.events("cbw", dev);
         ASSERT_FALSE(cbws.empty());
         EXPECT_EQ(0x15, cbws.back().num("opcode")) << dev;
