@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   liblzma-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev
   bmap-tools zstd xz-utils gzip bzip2 pigz
+  libsqlite3-dev libpq-dev postgresql
 )
 
 missing=()

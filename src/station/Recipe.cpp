@@ -321,6 +321,16 @@ std::string check_step_files(const Step& step, const CheckContext& context)
     return {};
 }
 
+std::vector<std::string> step_input_files(const Step& step, const CheckContext& context)
+{
+    std::vector<std::string> files;
+    if (step.command == "DB" && step.words.size() == 1 && !context.configLoader.empty())
+        files.push_back(context.configLoader);
+    for (const auto& [index, what] : read_files(step))
+        files.push_back(step.words[index]);
+    return files;
+}
+
 bool has_placeholder(const Step& step, bool* serialNeeded)
 {
     bool any = false;

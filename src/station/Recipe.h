@@ -42,6 +42,10 @@ std::string check_step(const Step& step, const CheckContext& context);
 // step reads opens and the directory of the file it writes takes a new file.
 std::string check_step_files(const Step& step, const CheckContext& context);
 
+// The files a step reads, as its words name them (placeholders as they stand in the words given);
+// a DB without a file word reads the config.ini loader.
+std::vector<std::string> step_input_files(const Step& step, const CheckContext& context);
+
 // The first "{name}" in a word other than {location} and {serial}; empty when there is none.
 std::string unknown_placeholder(const std::string& word);
 

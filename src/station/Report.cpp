@@ -94,7 +94,8 @@ std::string json_line(const RunReport& r)
     const bool started = r.startedAt.time_since_epoch().count() != 0;
     out += ",\"started_at\":" + (started ? json_string(utc_text(r.startedAt)) : std::string("null"));
     out += ",\"ended_at\":" + json_string(utc_text(r.endedAt));
-    out += ",\"attempts\":" + std::to_string(r.attempts) + "}";
+    out += ",\"attempts\":" + std::to_string(r.attempts);
+    out += ",\"id\":" + (r.id > 0 ? std::to_string(r.id) : std::string("null")) + "}";
     return out;
 }
 

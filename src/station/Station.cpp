@@ -22,6 +22,7 @@
 #include "scan/Selector.h"
 #include "station/Console.h"
 #include "station/Report.h"
+#include "station/records/Records.h"
 
 extern char** environ;
 
@@ -149,6 +150,8 @@ struct Run {
     std::string toolLogPending;
     int percent = -1;
     std::vector<std::string> words;  // the current step's words, placeholders filled in
+    std::int64_t recordId = 0;       // the run's record, 0 when none
+    std::int64_t stepRecordId = 0;   // the current step's record, 0 when none
     // A DB step's board may come back at the same ports on another bus (a board that changes
     // speed): followed there when no board was on that bus at those ports when the DB started.
     bool following = false;
@@ -246,6 +249,13 @@ private:
     std::size_t runningCount() const;
     std::size_t width() const;
     std::string stepWords(std::size_t step) const { return step < m_steps.size() ? join_words(m_steps[step].words) : ""; }
+
+    // The record of every board (see records/Records.h); each does nothing without records.
+    void recordRunStart(Place& place);
+    void recordStepStart(Place& place);
+    void recordStepEnd(Place& place, int status);
+    void recordRunEnd(Place& place, RunReport& report);
+    void showRecordMessages(bool last);
 
     const Options& m_opt;
     const std::vector<Step>& m_steps;
@@ -659,6 +669,7 @@ void Station::runStarted(Place& place)
     if (run.logFd < 0) {
         const std::string reason = "can't create the log file " + run.logPath + ": " + std::strerror(errno);
         run.logPath.clear();
+        recordRunStart(place);
         runEnded(place, Outcome::Failed, 0, -1, reason);
         return;
     }
@@ -667,6 +678,7 @@ void Station::runStarted(Place& place)
                      mode_name(place.arrivalMode) + " mode" +
                      (place.attempts > 1 ? ", run " + std::to_string(place.attempts) + " in a row of this board here"
                                          : std::string()));
+    recordRunStart(place);
 
     if (place.arrivalMode == BoardMode::Loader) {
         run.firstStep = first_step_for_loader(m_steps);
@@ -833,6 +845,7 @@ void Station::startChild(Place& place)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     run.pid = pid;
     run.outFd = pipeFds[0];
+    recordStepStart(place);
     run.toolLogFd = logFds[0];
     run.exited = false;
     run.pending.clear();
@@ -935,6 +948,7 @@ void Station::stepEnded(Place& place)
     const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(m_steps.size());
     const double seconds = seconds_since(run.stepStart);
     run.pid = -1;
+    recordStepEnd(place, status);
     logLine(run, "zqstation: " + stepText + " ended with exit status " + std::to_string(status) + " after " +
                      seconds_text(seconds) + " s");
     if (!m_tty)
@@ -1003,6 +1017,7 @@ void Station::runEnded(Place& place, Outcome outcome, int failedLine, int status
         report.startedAt = place.run->startedAt;
         report.log = place.run->logPath;
     }
+    recordRunEnd(place, report);
     const std::string line = result_line(report);
     if (place.run && place.run->logFd >= 0)
         logLine(*place.run, "zqstation: result: " + line);
@@ -1162,6 +1177,7 @@ int Station::run()
                     stepEnded(place);
             }
         }
+        showRecordMessages(false);
         redraw(m_slotView && Clock::now() - m_lastDraw >= std::chrono::seconds(1));
     }
     // Every run still open ends here (a run between steps when the stop came).
@@ -1169,6 +1185,7 @@ int Station::run()
         if (place.run)
             runEnded(place, Outcome::Interrupted,
                      place.run->step < m_steps.size() ? m_steps[place.run->step].line : 0, -1, "stopped");
+    showRecordMessages(true);
     if (m_slotView)
         redraw(true);  // the slots as they end stay on the screen
     else if (m_tty && m_drawn > 0) {
@@ -1187,6 +1204,87 @@ int Station::run()
     if (m_lineStopped)
         return kLineStopped;
     return (m_failed == 0 && m_interrupted == 0 && m_notStarted == 0) ? 0 : 1;
+}
+
+// ---- The record of every board ----
+
+void Station::recordRunStart(Place& place)
+{
+    if (!m_opt.records)
+        return;
+    records::RunStart start;
+    start.slot = place.name;
+    start.portPath = place.path;
+    start.location = location_text(place.location);
+    if (!place.serial.empty())
+        start.serial = place.serial;
+    Run& run = *place.run;
+    start.logPath = run.logPath;
+    // The files the run's steps will read, placeholders filled in as the steps will have them.
+    std::vector<std::string> inputs;
+    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(m_steps) : 0;
+    for (std::size_t i = first; i < m_steps.size(); ++i)
+        for (const std::string& file : step_input_files(m_steps[i], m_context)) {
+            const std::string path = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
+            if (std::find(inputs.begin(), inputs.end(), path) == inputs.end())
+                inputs.push_back(path);
+        }
+    run.recordId = m_opt.records->runStarted(start, inputs);
+}
+
+void Station::recordStepStart(Place& place)
+{
+    if (!m_opt.records)
+        return;
+    Run& run = *place.run;
+    run.stepRecordId = m_opt.records->stepStarted(run.recordId, m_steps[run.step].line, join_words(run.words),
+                                                  static_cast<int>(run.attempt));
+}
+
+void Station::recordStepEnd(Place& place, int status)
+{
+    if (!m_opt.records)
+        return;
+    m_opt.records->stepEnded(place.run->stepRecordId, status);
+    place.run->stepRecordId = 0;
+}
+
+// Completes the run's record before its result line is printed; the line then carries its id. A
+// board given up before its run started (not_started) gets its row here.
+void Station::recordRunEnd(Place& place, RunReport& report)
+{
+    if (!m_opt.records)
+        return;
+    std::int64_t id = place.run ? place.run->recordId : 0;
+    if (!place.run) {
+        records::RunStart start;
+        start.slot = place.name;
+        start.portPath = place.path;
+        start.location = location_text(place.location);
+        if (!place.serial.empty())
+            start.serial = place.serial;
+        id = m_opt.records->runStarted(start, {});
+    }
+    records::RunEnd end;
+    end.result = outcome_name(report.outcome);
+    if (report.failedLine > 0)
+        end.failedLine = report.failedLine;
+    if (report.status >= 0)
+        end.status = report.status;
+    end.reason = report.reason;
+    end.attempts = static_cast<int>(report.attempts);
+    m_opt.records->runEnded(id, end);
+    report.id = id;
+}
+
+void Station::showRecordMessages(bool last)
+{
+    if (!m_opt.records)
+        return;
+    if (last)
+        m_opt.records->finish();  // the queued hooks and the last delivery
+    for (const std::string& message : m_opt.records->takeMessages())
+        human("zqstation: " + message);
 }
 
 }  // namespace

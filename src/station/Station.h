@@ -10,6 +10,10 @@
 #include "station/Recipe.h"
 #include "station/Slots.h"
 
+namespace records {
+class Records;
+}
+
 namespace station {
 
 struct Options {
@@ -21,6 +25,7 @@ struct Options {
     bool json = false;
     std::string logDir = "station-logs";
     std::string tool;       // the zqflasher the steps run
+    records::Records* records = nullptr;  // where runs and steps are recorded, none when null
     std::vector<Slot> slots;  // --slots: named slots (empty: each port path is a slot named by it)
     bool onlySlots = false;   // boards at port paths no slot lists are left alone
     unsigned stopAfter = 0;   // this many failures in a row at one recipe line stop the line, 0 = never

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@
 #include "station/Recipe.h"
 #include "station/Slots.h"
 #include "station/Station.h"
+#include "station/records/Record.h"
+#include "station/records/Records.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: zqstation [OPTIONS] RECIPE\n"
+    "       zqstation --report [--since TIME] [--format csv|json] [--db PATH|URI] [--log-dir DIR]\n"
     "Runs the recipe (one zqflasher USB command per line) on every board that appears,\n"
     "each step as its own `zqflasher -s PORTPATH STEP...`.\n"
     "\n"
@@ -31,6 +35,17 @@ constexpr const char* kUsage =
     "  --json         one JSON object per result on stdout; other lines to stderr\n"
     "  --log-dir DIR  where the per-board logs go (default station-logs)\n"
     "  --tool PATH    the zqflasher to run (default: the one beside zqstation)\n"
+    "  --db PATH|URI  the record of every run: an SQLite file (default LOGDIR/station.db)\n"
+    "                 or postgresql://... (a shared server; LOGDIR/station.db keeps\n"
+    "                 the records until the server has them)\n"
+    "  --station NAME this station's name in the records (default: the host name)\n"
+    "  --operator NAME the operator in the records (default: the user)\n"
+    "  --on-result CMD run CMD (sh -c) after each run's record is written, the record\n"
+    "                 in ZQ_* environment variables\n"
+    "  --on-result-timeout S  kill CMD's process group after S seconds (default 30)\n"
+    "  --report       print the records and exit\n"
+    "  --since TIME   with --report: runs started at or after an ISO 8601 UTC time\n"
+    "  --format F     with --report: csv (default) or json (one object per line)\n"
     "  --slots FILE   names of the slots: one a line, a name and its port paths\n"
     "                 (A1 1-1.4.2 2-1.4.2); a terminal shows a row per slot\n"
     "  --only-slots   leave boards at port paths no slot lists alone\n"
@@ -82,9 +97,34 @@ int refuse(const std::string& message)
 
 }  // namespace
 
+// zqstation --report: the records of the database, since a time, as CSV or JSON lines.
+int report(const records::Settings& settings, const std::string& since, const std::string& format)
+{
+    std::string stored;
+    if (!since.empty()) {
+        const auto parsed = records::parse_utc(since);
+        if (!parsed)
+            return refuse("--since takes an ISO 8601 UTC time (2026-01-05T10:15:00Z), not \"" + since + "\"");
+        stored = *parsed;
+    }
+    if (format != "csv" && format != "json")
+        return refuse("--format takes csv or json, not \"" + format + "\"");
+    try {
+        records::print_report(settings, stored, format, stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zqstation: %s\n", e.what());
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
     station::Options opt;
+    records::Settings recordSettings;
+    bool reportMode = false;
+    std::string since;
+    std::string format = "csv";
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string recipe;
     std::string slotsFile;
@@ -114,6 +154,27 @@ int main(int argc, char** argv)
         }
         if (name == "--json") {
             opt.json = true;
+        } else if (name == "--report") {
+            reportMode = true;
+        } else if (name == "--db" || name == "--station" || name == "--operator" || name == "--on-result" ||
+                   name == "--since" || name == "--format") {
+            const char* text = take();
+            if (!text || !*text)
+                return refuse(name + " takes a value");
+            (name == "--db"         ? recordSettings.db
+             : name == "--station"  ? recordSettings.station
+             : name == "--operator" ? recordSettings.operatorName
+             : name == "--on-result" ? recordSettings.onResult
+             : name == "--since"    ? since
+                                    : format) = text;
+        } else if (name == "--on-result-timeout") {
+            const char* text = take();
+            char* end = nullptr;
+            const double seconds = text ? std::strtod(text, &end) : -1;
+            if (!text || !*text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
+                return refuse("--on-result-timeout takes seconds above 0 up to 86400, not " +
+                              (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
+            recordSettings.onResultTimeout = seconds;
         } else if (name == "--only-slots") {
             opt.onlySlots = true;
         } else if (name == "--slots") {
@@ -153,6 +214,14 @@ int main(int argc, char** argv)
             return refuse("one recipe only (see --help)");
         }
     }
+    recordSettings.logDir = opt.logDir;
+    if (reportMode) {
+        if (!recipe.empty())
+            return refuse("--report takes no recipe (see --help)");
+        return report(recordSettings, since, format);
+    }
+    if (!since.empty() || format != "csv")
+        return refuse("--since and --format go with --report (see --help)");
     if (recipe.empty())
         return refuse("no recipe given (see --help)");
     if (opt.onlySlots && slotsFile.empty())
@@ -199,6 +268,24 @@ int main(int argc, char** argv)
     const std::string unwritable = station::unwritable_directory(opt.logDir);
     if (!unwritable.empty())
         return refuse("can't write into the log directory " + opt.logDir + ": " + unwritable);
+
+    // The record of every board: opened (and the runs a dead earlier start left open marked) before
+    // any board is touched; a database that cannot be kept refuses the start.
+    recordSettings.recipePath = recipe;
+    recordSettings.toolVersion = records::tool_version(opt.tool);
+    std::unique_ptr<records::Records> kept;
+    try {
+        kept = std::make_unique<records::Records>(recordSettings);
+    } catch (const std::exception& e) {
+        return refuse(std::string("records: ") + e.what());
+    }
+    std::vector<std::string> fixedInputs;
+    for (const station::Step& step : steps)
+        if (!station::has_placeholder(step))
+            for (const std::string& file : station::step_input_files(step, context))
+                fixedInputs.push_back(file);
+    kept->prepareInputs(fixedInputs);
+    opt.records = kept.get();
 
     const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
                                                       g_usMscVid, g_usMscPid);

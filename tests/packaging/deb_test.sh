@@ -27,6 +27,10 @@ depends=$(field Depends)
   fail "Depends does not name libusb-1.0-0 exactly once: $depends"
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: $depends"
 grep -Eq '(^|, )zlib1g( |,|$)' <<<"$depends" || fail "Depends lacks zlib1g: $depends"
+# The station's records: SQLite, libpq, libcrypto.
+for lib in libsqlite3-0 libpq5 libssl3; do
+  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
 description=$(field Description)
 [[ $(wc -l <<<"$description") -gt 1 ]] || fail "no extended description: $description"
 ! grep -Eq '^[[:space:]]*;' <<<"$description" || fail "description line starts with ';':"$'\n'"$description"

@@ -94,12 +94,14 @@ inline const zq::JsonValue* ResultOf(const std::vector<zq::JsonValue>& results, 
     return nullptr;
 }
 
+// The board logs of $WORK/logs, in name order.
 inline std::vector<std::string> LogFiles(zq::Bench& b)
 {
     std::vector<std::string> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(b.workDir() + "/logs", ec))
-        files.push_back(e.path().string());
+        if (e.path().extension() == ".log")  // the board logs, not the station's database beside them
+            files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;
 }

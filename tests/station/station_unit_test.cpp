@@ -205,10 +205,12 @@ TEST(Report, ResultAndJsonLines)
     ok.log = "station-logs/x.log";
     ok.startedAt = started;
     ok.endedAt = ended;
+    ok.id = 17;
     EXPECT_EQ("A1 SN0001 ok, 12.35 s, log station-logs/x.log", result_line(ok));
     EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"SN0001\",\"result\":\"ok\",\"failed_step\":null,"
               "\"status\":null,\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\","
-              "\"started_at\":\"2026-01-05T10:05:02.123Z\",\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1}",
+              "\"started_at\":\"2026-01-05T10:05:02.123Z\",\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,"
+              "\"id\":17}",
               json_line(ok));
 
     RunReport failed = ok;
@@ -220,11 +222,12 @@ TEST(Report, ResultAndJsonLines)
     failed.status = 255;
     failed.seconds = 1.5;
     failed.attempts = 2;
+    failed.id = 0;
     EXPECT_EQ("1-1.2.3 noserial failed at line 3 (WL 0x800 image.simg) status 255, 1.50 s, log station-logs/x.log",
               result_line(failed));
     const std::string json = json_line(failed);
     EXPECT_NE(std::string::npos, json.find("\"serial\":null,\"result\":\"failed\",\"failed_step\":3,\"status\":255,"));
-    EXPECT_NE(std::string::npos, json.find("\"attempts\":2}"));
+    EXPECT_NE(std::string::npos, json.find("\"attempts\":2,\"id\":null}"));
 
     RunReport waiting = ok;
     waiting.serial = "A\"B\\\x01\xC3";
@@ -233,10 +236,11 @@ TEST(Report, ResultAndJsonLines)
     waiting.seconds = 0;
     waiting.log = "";
     waiting.startedAt = {};
+    waiting.id = 0;
     EXPECT_EQ("A1 A\"B\\\x01\xC3 not started: the station stopped before its run", result_line(waiting));
     EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"A\\\"B\\\\\\u0001\\u00c3\",\"result\":\"not_started\","
               "\"failed_step\":null,\"status\":null,\"reason\":\"the station stopped before its run\",\"seconds\":0.00,"
-              "\"log\":\"\",\"started_at\":null,\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1}",
+              "\"log\":\"\",\"started_at\":null,\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,\"id\":null}",
               json_line(waiting));
 }
 
