@@ -12,6 +12,8 @@ PACKAGES=(
   groff-base file lintian
   fdisk gdisk
   clang libclang-rt-14-dev
+  liblzma-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev
+  bmap-tools zstd xz-utils gzip bzip2 pigz
 )
 
 missing=()

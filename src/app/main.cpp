@@ -18,6 +18,7 @@
 #include "app/Config.h"
 #include "app/ListDevice.h"
 #include "commands/Commands.h"
+#include "commands/ImageCommands.h"
 #include "commands/PartitionCommands.h"
 #include "common/Number.h"
 #include "common/ZQLog.h"
@@ -342,6 +343,21 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
             return false;
         }
         return verify_lba(dev, begin, args[1]);
+    }
+    if (strCmd == "WI" || strCmd == "VI") {
+        if (nArgs != 2 && nArgs != 3) {
+            print_command_invalid(strCmd.c_str());
+            return false;
+        }
+        ImagePlace place;
+        if (is_partition_name(args[0]))
+            place.name = args[0];
+        else if (!parse_place(args[0], place.sector)) {
+            print_line("Begin is invalid,please check!");
+            return false;
+        }
+        const char* map = nArgs == 3 ? args[2] : nullptr;
+        return strCmd == "WI" ? write_image(dev, place, args[1], map) : verify_image(dev, place, args[1], map);
     }
     if (strCmd == "RS") {
         if (nArgs != 6) {

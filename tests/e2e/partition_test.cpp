@@ -280,6 +280,10 @@ TEST(Partitions, WlAndRlByNameLandAtThePartitionAndRefuseWhatDoesNotFit)
         {{"WL", "nosuch", w + "/boot.img"}, "No partition named nosuch"},
         {{"RL", "nosuch", w + "/copy2.img"}, "No partition named nosuch"},
         {{"WL", "syst", w + "/boot.img"}, "No partition named syst"},
+        {{"WI", "boot", w + "/big.img", "-"}, "Write image failed, the image has 4194816 bytes, partition boot has 4194304 bytes"},
+        {{"VI", "boot", w + "/big.img"}, "Verify image failed, the image has 4194816 bytes, partition boot has 4194304 bytes"},
+        {{"WI", "system", w + "/big.simg"}, "Sparse image expands to 20975616 bytes, partition system has 20971520 bytes"},
+        {{"VI", "nosuch", w + "/boot.img"}, "No partition named nosuch"},
     };
     for (const auto& tc : refused) {
         SCOPED_TRACE(tc.words[0] + " " + tc.words[1]);
@@ -303,6 +307,10 @@ TEST(Partitions, WlAndRlByNameLandAtThePartitionAndRefuseWhatDoesNotFit)
         {{"WL", "", w + "/boot.img"}, "Begin is invalid,please check!"},
         {{"VL", "", w + "/boot.img"}, "Begin is invalid,please check!"},
         {{"RL", "", w + "/copy3.img"}, "Parameter of [RL] command is invalid,please check help!"},
+        {{"WI", "", w + "/boot.img"}, "Begin is invalid,please check!"},
+        {{"VI", "16x", w + "/boot.img", "-"}, "Begin is invalid,please check!"},
+        {{"WI", "boot"}, "Parameter of [WI] command is invalid,please check help!"},
+        {{"VI", "boot", w + "/boot.img", "-", "x"}, "Parameter of [VI] command is invalid,please check help!"},
     };
     for (const auto& tc : numbers) {
         SCOPED_TRACE(tc.words[0] + " " + tc.words[1]);
