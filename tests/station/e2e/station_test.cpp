@@ -392,6 +392,8 @@ TEST(Station, RefusedRecipesReachNoBoard)
         {"# spi\nSDB loader.bin\n", "2: SDB is an SPI command; a recipe holds USB commands only"},
         {"LD\n", "1: LD lists boards; it is no step of a recipe"},
         {"TD\nWL 0x800\n", "2: WL takes 2 words (BeginSec File), found 1 word"},
+        {"TD\nWI 0x800\n", "2: WI takes 2 or 3 words (BeginSec|NAME Image [Bmap]), found 1 word"},
+        {"VI 0 image.bin - x\n", "1: VI takes 2 or 3 words (BeginSec|NAME Image [Bmap]), found 4 words"},
         {"RD 9\n", "1: RD: Subcode \"9\" is not a number from 0 to 5"},
         {"RL 0x800 0x1z out.bin\n", "1: RL: SectorLen \"0x1z\" is not a number"},
         {"WL \"\" image.bin\n", "1: WL: BeginSec is empty"},
