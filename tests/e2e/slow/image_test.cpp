@@ -1,6 +1,8 @@
 // WI and VI end to end, with fixtures made by the field's own tools: an ext4 file system made by
 // mke2fs -d inside a GPT disk image made by sfdisk, mapped by bmaptool, compressed by xz (several
 // blocks), zstd (two frames, one from a pipe), gzip and bzip2 (two members or streams each).
+// Labelled slow: every case streams megabytes through the emulated board, and each test process
+// makes the fixtures again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -161,6 +163,20 @@ TEST(ImageCommands, WiOfEveryFormWritesTheImageAndWithItsMapOnlyTheMappedRanges)
                 EXPECT_TRUE(storage.compare(0, kDiskBytes, f.plain) == 0);  // every byte, zeros included
         }
     }
+}
+
+TEST(ImageCommands, AMapWithoutRangeChecksumsIsTakenWithOneLine)
+{
+    const Fixtures& f = fixtures();
+    host("cd " + f.dir + " && bmaptool -q create --no-checksum disk.img -o nochk.bmap");
+    Board t;
+    const zq::RunResult r = t.b.run({"WI", "0", f.dir + "/disk.img.gz", f.dir + "/nochk.bmap"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("Using block map"), std::string::npos);  // named, not found
+    EXPECT_NE(r.out.find("Block map " + f.dir + "/nochk.bmap carries no range checksums: its ranges are not checked\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(t.b.storage("board") == mapped_over_pattern());
 }
 
 TEST(ImageCommands, ViComparesMappedRangesAndNamesTheFirstDifferingSector)
