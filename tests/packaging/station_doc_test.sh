@@ -16,7 +16,7 @@ warnings=$(groff -man -ww -z "$MANUAL" 2>&1) || fail "groff failed: $warnings"
 # The option each .TP paragraph documents, and every option the usage text names.
 tags=$(awk '/^\.TP/ { getline; print }' "$MANUAL" | sed -E 's/^\.(B|BI|BR) *//; s/\\-/-/g; s/[ "].*//')
 options=$("$STATION" --help | grep -oE '^  --[a-z-]+' | tr -d ' ')
-[[ $(wc -w <<<"$options") -eq 12 ]] || fail "usage text names these options: $options"
+[[ $(wc -w <<<"$options") -eq 13 ]] || fail "usage text names these options: $options"
 for option in $options 0 1 2 3; do
   grep -qxF -- "$option" <<<"$tags" || fail "the manual has no entry for $option"
 done
@@ -41,12 +41,14 @@ check() {
   got=$(complete_line "$1")
   [[ "$got" == "$2" ]] || fail "'$1' offered '$got', expected '$2'"
 }
-check "zqstation --" "--count --help --jobs --json --log-dir --only-slots --retries --settle --slots --stop-after --tool --version"
+check "zqstation --" "--cache --count --help --jobs --json --log-dir --only-slots --retries --settle --slots --stop-after --tool --version"
 check "zqstation --j" "--jobs --json"
 check "zqstation --jobs " ""
 check "zqstation --stop-after " ""
 check "zqstation --s" "--settle --slots --stop-after"
 check "zqstation --slots r" "recipe.txt"
 check "zqstation --log-dir " "logs"
+check "zqstation --cache " "logs"
+check "zqstation --c" "--cache --count"
 check "zqstation --json r" "recipe.txt"
 echo "zqstation manual and completion ok"
