@@ -200,6 +200,7 @@ TEST(Station, RefusedOptions)
         {{"--settle", "nan", recipe}, "zqstation: --settle takes seconds from 0 to 86400, not \"nan\"\n"},
         {{recipe, "--jobs"}, "zqstation: --jobs takes a whole number from 1, not nothing\n"},
         {{"--bogus", recipe}, "zqstation: unknown option --bogus (see --help)\n"},
+        {{"--cache=", recipe}, "zqstation: --cache takes a path\n"},
         {{"--tool", b.workDir() + "/none", recipe},
          "zqstation: can't run the tool " + b.workDir() + "/none: No such file or directory\n"},
         {{}, "zqstation: no recipe given (see --help)\n"},
