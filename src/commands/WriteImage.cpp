@@ -372,8 +372,8 @@ bool image_command(bool writing, STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& pl
             if (!counted)
                 return refuse(w, counted.error());
             if (counted->past_limit)
-                return refuse(w, "the image expands past " + std::to_string(limit) + " bytes, partition " +
-                                     place.name + " has " + std::to_string(limit) + " bytes");
+                return refuse(w, std::string("the image expands past partition ") + place.name + " (" +
+                                     std::to_string(limit) + " bytes)");
             size = counted->bytes;
         }
         if (*size > limit)

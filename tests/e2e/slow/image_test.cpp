@@ -299,6 +299,13 @@ TEST(ImageCommands, BadInputsAreRefusedWithTheirLinesAndWhereKnowableBeforeAnyWr
         return replace_first(t, "<ImageSize> 10485760 </ImageSize>", "<ImageSize> 10485248 </ImageSize>");
     });
 
+    // The first range's blocks start at block 0, sector 0.
+    std::smatch blocks;
+    ASSERT_TRUE(std::regex_search(firstRange, blocks, std::regex(R"(>\s*(\d+)-(\d+)\s*<)")));
+    ASSERT_EQ(blocks[1].str(), "0");
+    const std::string firstRangeLine = "blocks 0-" + blocks[2].str() +
+                                       " from sector 0 (0x0) do not match their checksum in the block map; the "
+                                       "board's storage is not what the image holds";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -316,12 +323,12 @@ TEST(ImageCommands, BadInputsAreRefusedWithTheirLinesAndWhereKnowableBeforeAnyWr
         {"corrupt zstd", {"rootfs", d + "/corrupt.zst"}, "zstd", true},
         {"corrupt xz", {"0", d + "/corrupt.xz", "-"}, "xz", false},
         {"map's own checksum", {"0", img, badOwn}, "block map refused", true},
-        {"range checksum", {"0", img, badRange}, "blocks ", false},
+        {"range checksum", {"0", img, badRange}, firstRangeLine, false},
         {"overlapping ranges", {"0", img, overlap}, "block map refused", true},
         {"range past BlocksCount", {"0", img, outside}, "block map refused", true},
         {"ImageSize mismatch", {"0", img, size}, "block map refused", true},
         {"map for another image", {"0", img, f.dir + "/fs.ext4.bmap"}, "block map refused", true},
-        {"decompression bomb", {"rootfs", d + "/bomb.gz"}, "the image expands past 6291456 bytes", true},
+        {"decompression bomb", {"rootfs", d + "/bomb.gz"}, "the image expands past partition rootfs (6291456 bytes)", true},
         {"tar archive", {"0", d + "/two.tar"}, "image is a tar archive", true},
         {"compressed tar archive", {"0", d + "/two.tar.gz"}, "image is a tar archive", true},
     };
@@ -368,7 +375,7 @@ TEST(ImageCommands, ByNameAStreamWithoutASizeIsCountedBeforeTheFirstWrite)
         Board t(f.plain);
         const zq::RunResult r = t.b.run({"WI", "rootfs", d + "/long.gz", "-"});
         EXPECT_EQ(r.exitCode, 255);
-        EXPECT_NE(r.out.find("Write image failed, the image expands past 6291456 bytes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Write image failed, the image expands past partition rootfs (6291456 bytes)\r\n"), std::string::npos) << r.out;
         EXPECT_TRUE(wrote_nothing(r));
     }
 }
