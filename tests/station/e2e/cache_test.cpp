@@ -91,7 +91,9 @@ TEST(StationCache, ACompressedImageIsExpandedOnceForEveryBoardAndKeptAcrossStart
         for (const std::string& file : LogFiles(b))
             if (file.size() > 4 && file.substr(file.size() - 4) == ".log")
                 std::filesystem::remove(file);
-        RunResult r = RunStation(b, "WI 0 image.wic.zst\n", {"--count", "3"}, 180);
+        // The second start also verifies: both steps read the one entry.
+        const std::string recipe = start == 1 ? "WI 0 image.wic.zst\n" : "WI 0 image.wic.zst\nVI 0 image.wic.zst\n";
+        RunResult r = RunStation(b, recipe, {"--count", "3"}, 180);
         ASSERT_EQ(0, r.exitCode) << r.out << r.err;
 
         // The entry: the raw image, the map beside it and the lock, no temporary file.
@@ -145,9 +147,11 @@ TEST(StationCache, ACompressedImageIsExpandedOnceForEveryBoardAndKeptAcrossStart
                                           cachedImage + " with map " + cachedMap + "\n"))
                 << log;
             const auto steps = StepLines(log);
-            ASSERT_EQ(1u, steps.size()) << log;
-            EXPECT_TRUE(Contains(steps[0], " -s 1-" + std::to_string(i + 1) + " WI 0 " + cachedImage + " " + cachedMap))
-                << steps[0];
+            ASSERT_EQ(start == 1 ? 1u : 2u, steps.size()) << log;
+            for (std::size_t k = 0; k < steps.size(); ++k)
+                EXPECT_TRUE(Contains(steps[k], " -s 1-" + std::to_string(i + 1) + (k == 0 ? " WI 0 " : " VI 0 ") +
+                                                   cachedImage + " " + cachedMap))
+                    << steps[k];
         }
     }
 }
