@@ -88,6 +88,14 @@ std::vector<std::pair<std::size_t, const char*>> read_files(const Step& step)
         return {{1, "loader"}};
     if ((c == "WL" || c == "VL") && step.words.size() == 3)
         return {{2, "image"}};
+    // WI and VI: the image, and the block map unless its word is "-" (no map).
+    if ((c == "WI" || c == "VI") && step.words.size() == 3)
+        return {{2, "image"}};
+    if ((c == "WI" || c == "VI") && step.words.size() == 4) {
+        if (step.words[3] == "-")
+            return {{2, "image"}};
+        return {{2, "image"}, {3, "block map"}};
+    }
     if (c == "RS" && step.words.size() == 7)
         return {{4, "uboot"}, {5, "trust"}, {6, "boot"}};
     return {};
@@ -258,6 +266,13 @@ std::string check_step(const Step& step, const CheckContext& context)
     } else if (c == "WL" || c == "VL") {
         if (n != 2)
             return count_reason(step, "2 words (BeginSec File)");
+        if (w[1].empty())
+            return c + ": BeginSec is empty";
+        if (looks_numeric(w[1]) && !(reason = sector_word(c, "BeginSec", w[1], value)).empty())
+            return reason;
+    } else if (c == "WI" || c == "VI") {
+        if (n != 2 && n != 3)
+            return count_reason(step, "2 or 3 words (BeginSec|NAME Image [Bmap])");
         if (w[1].empty())
             return c + ": BeginSec is empty";
         if (looks_numeric(w[1]) && !(reason = sector_word(c, "BeginSec", w[1], value)).empty())

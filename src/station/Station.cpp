@@ -233,6 +233,7 @@ private:
     void runStarted(Place& place);
     bool startStep(Place& place);
     void startChild(Place& place);
+    void useCachedImage(Run& run, const Step& step);
     void readOutput(Place& place);
     void readToolLog(Place& place);
     void reapChildren();
@@ -758,8 +759,25 @@ bool Station::startStep(Place& place)
     const std::string serial = sanitize_serial(place.serial);
     for (const std::string& word : step.words)
         run.words.push_back(expand_word(word, locationText, serial));
+    useCachedImage(run, step);
     startChild(place);
     return place.run && place.run->pid > 0;
+}
+
+// A WI or VI step whose image the station expanded: the child reads the cached raw image and map
+// (a raw image with a map, so unmapped blocks are left as the board holds them).
+void Station::useCachedImage(Run& run, const Step& step)
+{
+    const auto cached = m_opt.cachedImages.find(step.line);
+    if (cached == m_opt.cachedImages.end())
+        return;
+    const CachedImage& files = cached->second;
+    run.words.resize(4);
+    run.words[2] = files.image;
+    run.words[3] = files.map;
+    logLine(run, "zqstation: image " + files.userImage +
+                     (files.userMap.empty() ? std::string(" (no map)") : " with map " + files.userMap) +
+                     " is read from the cache: " + files.image + (files.map == "-" ? "" : " with map " + files.map));
 }
 
 void Station::startChild(Place& place)

@@ -3,10 +3,12 @@
 // each run's result.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "station/Bus.h"
+#include "station/ImageCache.h"
 #include "station/Recipe.h"
 #include "station/Slots.h"
 
@@ -29,6 +31,9 @@ struct Options {
     std::vector<Slot> slots;  // --slots: named slots (empty: each port path is a slot named by it)
     bool onlySlots = false;   // boards at port paths no slot lists are left alone
     unsigned stopAfter = 0;   // this many failures in a row at one recipe line stop the line, 0 = never
+    // WI and VI steps (by recipe line) whose compressed image was expanded into the cache: each
+    // board's step runs with the cached raw image and map.
+    std::map<int, CachedImage> cachedImages;
 };
 
 // Exit status when --stop-after stopped the line.

@@ -34,6 +34,8 @@ constexpr const char* kUsage =
     "  --count N      end after N runs have ended (default: until SIGINT or SIGTERM)\n"
     "  --json         one JSON object per result on stdout; other lines to stderr\n"
     "  --log-dir DIR  where the per-board logs go (default station-logs)\n"
+    "  --cache DIR    where compressed images of WI and VI steps are expanded once\n"
+    "                 for every board (default: LOGDIR/cache)\n"
     "  --tool PATH    the zqflasher to run (default: the one beside zqstation)\n"
     "  --db PATH|URI  the record of every run: an SQLite file (default LOGDIR/station.db)\n"
     "                 or postgresql://... (a shared server; LOGDIR/station.db keeps\n"
@@ -128,6 +130,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string recipe;
     std::string slotsFile;
+    std::string cacheDir;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -201,6 +204,11 @@ int main(int argc, char** argv)
                 return refuse("--settle takes seconds from 0 to 86400, not " +
                               (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
             opt.settle = seconds;
+        } else if (name == "--cache") {
+            const char* text = take();
+            if (!text || !*text)
+                return refuse(name + " takes a path");
+            cacheDir = text;
         } else if (name == "--log-dir" || name == "--tool") {
             const char* text = take();
             if (!text || !*text)
@@ -268,6 +276,19 @@ int main(int argc, char** argv)
     const std::string unwritable = station::unwritable_directory(opt.logDir);
     if (!unwritable.empty())
         return refuse("can't write into the log directory " + opt.logDir + ": " + unwritable);
+
+    // Compressed images are expanded once, before any board is touched.
+    {
+        station::RecipeError cacheError;
+        std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
+        const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
+        if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
+                                          opt.cachedImages, cacheError)) {
+            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
 
     // The record of every board: opened (and the runs a dead earlier start left open marked) before
     // any board is touched; a database that cannot be kept refuses the start.

@@ -59,6 +59,8 @@ TEST_F(RecipeCheck, AcceptsEveryUsbCommandInItsForms)
         "WL system " + file_, "RL 0x800 0x10 out.img", "RL 0 1 out.img", "RL 0xFFFFFFFF 1 out.img",
         "RL system copy-{serial}.img", "RS 0x4000 0x6000 0x7FFFFF " + file_ + " " + file_ + " " + file_, "PT",
         "VL 0x800 " + file_, "VL system " + file_, "WL 0x800 img-{serial}.bin", "DB \"" + file_ + "\"",
+        "WI 0x800 " + file_, "WI system " + file_ + " -", "VI 0 " + file_ + " " + file_, "vi rootfs " + file_,
+        "WI 0 img-{serial}.zst map-{serial}.bmap",
     };
     for (const std::string& line : ok) {
         EXPECT_EQ("", check(line)) << line;
@@ -119,6 +121,15 @@ TEST_F(RecipeCheck, RefusesWhatTheToolWouldRefuse)
         {"WL 0x800 " + fifo_, "can't open image \"" + fifo_ + "\": not a regular file or block device"},
         {"VL 0x800 /dev/null", "can't open image \"/dev/null\": not a regular file or block device"},
         {"DB " + dir_, "can't open loader \"" + dir_ + "\": Is a directory"},
+        // WI and VI: a place as in WL, an image, and a block map unless the word is "-".
+        {"WI 0x800", "WI takes 2 or 3 words (BeginSec|NAME Image [Bmap]), found 1 word"},
+        {"VI 0 " + file_ + " " + file_ + " x", "VI takes 2 or 3 words (BeginSec|NAME Image [Bmap]), found 4 words"},
+        {"WI \"\" " + file_, "WI: BeginSec is empty"},
+        {"VI 0x1g " + file_, "VI: BeginSec \"0x1g\" is not a number"},
+        {"WI 0 \"\"", "image file name is empty"},
+        {"WI 0 " + dir_ + "/missing.zst", "can't open image \"" + dir_ + "/missing.zst\": No such file or directory"},
+        {"VI 0 " + file_ + " " + dir_, "can't open block map \"" + dir_ + "\": Is a directory"},
+        {"WI 0 " + file_ + " \"\"", "block map file name is empty"},
         {"RS 0 0 0 " + file_ + " " + file_ + " " + dir_ + "/none", "can't open boot \"" + dir_ +
                                                                      "/none\": No such file or directory"},
     };
