@@ -1,5 +1,5 @@
 // Fuzz target: the decompressing front end over arbitrary file contents. The input is written to a
-// memfd and opened by its /proc path as an image; the stream is read to its end (at most 4 MiB of
+// memfd and opened by its /proc path as an image; the stream is read to its end (at most 1 MiB of
 // image bytes, which bounds small inputs that expand hugely), then counted by the counting pass and
 // walked by the mapped reader with a map made from the input's first byte.
 //
@@ -27,7 +27,7 @@ namespace {
     std::abort();
 }
 
-constexpr uint64_t kCap = 4u << 20;
+constexpr uint64_t kCap = 1u << 20;
 
 struct Read {
     std::string bytes;

@@ -269,7 +269,11 @@ struct ImageSource::Impl {
     std::string final_error;
 
     ~Impl() {
-        stop = true;
+        {
+            // Under the lock, so that a thread about to wait on a full queue sees it.
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
         changed.notify_all();
         if (thread.joinable())
             thread.join();

@@ -246,7 +246,7 @@ TEST(CountingPass, CountsAWholeStreamAndStopsPastTheLimit) {
         ASSERT_TRUE(over) << over.error();
         EXPECT_TRUE(over->past_limit) << file;
     }
-    // A decompression bomb: 256 MiB of zeros in 260 KiB, against a 16 MiB partition. The count
+    // A decompression bomb: 128 MiB of zeros in 128 KiB, against a 16 MiB partition. The count
     // stops within a buffer of the limit instead of expanding the whole stream.
     Result<CountResult> bomb = count_image_bytes(fixture("bomb.gz"), 16u << 20);
     ASSERT_TRUE(bomb) << bomb.error();

@@ -76,6 +76,6 @@ tar -cf two.tar content/blob content/numbers.txt
 img2simg disk.img sparse.img
 gzip -c sparse.img > sparse.img.gz
 gzip -c two.tar > two.tar.gz
-# A small stream that expands far past the image: 256 MiB of zeros.
-head -c 256M /dev/zero | gzip -c > bomb.gz
+# A small stream that expands far past the image: 128 MiB of zeros in 128 KiB.
+head -c 128M /dev/zero | gzip -1 -c > bomb.gz
 touch done
