@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/CRC.h"
+#include "common/Seed.h"
 
 // Error lines of the transport go to its own log object, when it has one.
 #define COMM_LOG(...)                     \
@@ -271,12 +272,7 @@ namespace {
 void seed_tags_once()
 {
     static const bool seeded = [] {
-        timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        const unsigned long long mix = static_cast<unsigned long long>(ts.tv_sec) * 1000000007ULL +
-                                       static_cast<unsigned long long>(ts.tv_nsec) +
-                                       (static_cast<unsigned long long>(getpid()) << 32);
-        std::srand(static_cast<unsigned>(mix ^ (mix >> 32)));
+        seed_rand_from_clock();
         return true;
     }();
     (void)seeded;

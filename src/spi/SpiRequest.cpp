@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/Seed.h"
 #include "common/ZQLog.h"
 #include "spi/SpiAccess.h"
 
@@ -179,15 +180,7 @@ UINT MakeCmdMagic()
     return magic;
 }
 
-void SeedCmdRandom()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const unsigned long long mix = static_cast<unsigned long long>(ts.tv_sec) * 1000000007ULL +
-                                   static_cast<unsigned long long>(ts.tv_nsec) +
-                                   (static_cast<unsigned long long>(getpid()) << 32);
-    std::srand(static_cast<unsigned>(mix ^ (mix >> 32)));
-}
+void SeedCmdRandom() { seed_rand_from_clock(); }
 
 void GenerateRandomBuffer(BYTE* random_buf, UINT buf_size)
 {
