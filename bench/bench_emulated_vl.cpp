@@ -28,49 +28,18 @@
 #include "commands/CommSource.h"
 #include "commands/PartitionCommands.h"
 #include "emulated_bench.h"
+#include "failing_comm.h"
 
 namespace {
 
 // A board whose storage reads as zeros, answered at once.
-class ZeroBoard : public CZQComm {
+class ZeroBoard : public FailingComm {
 public:
-    ZeroBoard() : CZQComm(nullptr) {}
     int ZQU_ReadLBA(DWORD, DWORD dwCount, BYTE* lpBuffer, BYTE) override
     {
         std::memset(lpBuffer, 0, static_cast<std::size_t>(dwCount) * 512);
         return ERR_SUCCESS;
     }
-    int ZQU_EraseBlock(BYTE, DWORD, DWORD, BYTE) override { return ERR_FAILED; }
-    int ZQU_ReadChipInfo(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadFlashID(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadFlashInfo(BYTE*, UINT*) override { return ERR_FAILED; }
-    int ZQU_ReadCapability(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadSector(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_ResetDevice(BYTE) override { return ERR_FAILED; }
-    int ZQU_ResetPipe(BYTE) override { return ERR_FAILED; }
-    int ZQU_SetResetFlag() override { return ERR_FAILED; }
-    int ZQU_EraseSystemDisk() override { return ERR_FAILED; }
-    int ZQU_TestBadBlock(BYTE, DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_TestDeviceReady(DWORD*, DWORD*, BYTE) override { return ERR_FAILED; }
-    int ZQU_WriteLBA(DWORD, DWORD, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_WriteSector(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_WriteSDRam(DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_RunSDRam() override { return ERR_FAILED; }
-    int ZQU_ReadEfuse(BYTE*) override { return ERR_FAILED; }
-    int ZQU_WriteEfuse(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadSpiFlash(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_WriteSpiFlash(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadNewEfuse(USHORT, USHORT, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_WriteNewEfuse(USHORT, USHORT, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_DeviceRequest(DWORD, BYTE*, DWORD) override { return ERR_FAILED; }
-    int ZQU_MscToZqusb() override { return ERR_FAILED; }
-    bool Reset_Usb_Config(STRUCT_ZQDEVICE_DESC) override { return false; }
-    bool Reset_Usb_Device() override { return false; }
-    int ZQU_EraseLBA(DWORD, DWORD) override { return ERR_FAILED; }
-
-private:
-    bool ZQU_Write(BYTE*, DWORD) override { return false; }
-    bool ZQU_Read(BYTE*, DWORD) override { return false; }
 };
 
 // The measured side of a memory run: VL of path in this fresh process; exits 0 when it passed and

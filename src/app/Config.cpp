@@ -14,12 +14,6 @@
 #include "common/InputFile.h"
 
 CONFIG_ITEM_VECTOR g_ConfigItemVec;
-USHORT g_usDevNewVid = 0;
-USHORT g_usDevNewPid = 0;
-USHORT g_usDevOldVid = 0;
-USHORT g_usDevOldPid = 0;
-USHORT g_usMscVid = 0;
-USHORT g_usMscPid = 0;
 bool g_bReadCheckOff = false;
 
 namespace {

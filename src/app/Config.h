@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/Types.h"
+#include "scan/DeviceIds.h"
 
 struct STRUCT_CONFIG_ITEM {
     char szItemName[20];
@@ -13,12 +14,6 @@ struct STRUCT_CONFIG_ITEM {
 using CONFIG_ITEM_VECTOR = std::vector<STRUCT_CONFIG_ITEM>;
 
 extern CONFIG_ITEM_VECTOR g_ConfigItemVec;
-extern USHORT g_usDevNewVid;
-extern USHORT g_usDevNewPid;
-extern USHORT g_usDevOldVid;
-extern USHORT g_usDevOldPid;
-extern USHORT g_usMscVid;
-extern USHORT g_usMscPid;
 extern bool g_bReadCheckOff;
 
 bool parse_config_file(const char* pConfigFile, CONFIG_ITEM_VECTOR& vecItem);

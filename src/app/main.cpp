@@ -21,6 +21,7 @@
 #include "commands/PartitionCommands.h"
 #include "common/Number.h"
 #include "common/ZQLog.h"
+#include "scan/Selector.h"
 #include "scan/ZQScan.h"
 #include "spi/SpiCommands.h"
 
@@ -198,8 +199,9 @@ bool dispatch_sss(int nArgs, char** args)
     return spi_set_speed(speed);
 }
 
-// Picks the first device, or the one whose location id or serial matches the selector.
-bool pick_device(CZQScan* pScan, const std::string& strSerial, UINT uiLocationID, STRUCT_ZQDEVICE_DESC& dev)
+// Picks the first device, or the one the selector names by location id, port path or serial. A
+// selector that names several boards is refused before anything reaches any of them.
+bool pick_device(CZQScan* pScan, const std::string& strSerial, STRUCT_ZQDEVICE_DESC& dev)
 {
     const int count = pScan->Search(ZQUSB_MASKROM | ZQUSB_LOADER | ZQUSB_MSC);
     if (count < 1) {
@@ -213,32 +215,46 @@ bool pick_device(CZQScan* pScan, const std::string& strSerial, UINT uiLocationID
         }
         return true;
     }
+    std::vector<STRUCT_ZQDEVICE_DESC> found;
+    std::vector<SelectCandidate> candidates;
     for (int pos = 0; pos < count; ++pos) {
-        if (!pScan->GetDevice(dev, pos)) {
+        STRUCT_ZQDEVICE_DESC desc {};
+        if (!pScan->GetDevice(desc, pos)) {
             print_line("Getting information of zqusb device failed!");
             return false;
         }
-        if (dev.uiLocationID == uiLocationID || strcasecmp(dev.szSerial, strSerial.c_str()) == 0)
-            return true;
+        found.push_back(desc);
+        candidates.push_back({desc.uiLocationID, usb_port_path(desc.pUsbHandle), desc.szSerial});
     }
-    print_line("No found specific zqusb device!");
-    return false;
+    const std::string ambiguity = select_ambiguity(strSerial, candidates);
+    if (!ambiguity.empty()) {
+        print_line(ambiguity.c_str());
+        return false;
+    }
+    const std::vector<size_t> matches = select_matches(strSerial, candidates);
+    if (matches.empty()) {
+        print_line("No found specific zqusb device!");
+        return false;
+    }
+    dev = found[matches[0]];
+    return true;
 }
 
-// Locations of the boards the last scan found, the picked one excepted.
-std::vector<UINT> other_board_locations(CZQScan* pScan, const STRUCT_ZQDEVICE_DESC& picked)
+// Ports of the boards the last scan found, the picked one excepted.
+std::vector<std::string> other_board_ports(CZQScan* pScan, const STRUCT_ZQDEVICE_DESC& picked)
 {
-    std::vector<UINT> locations;
+    std::vector<std::string> ports;
+    const std::string pickedPorts = usb_port_path(picked.pUsbHandle);
     const int count = pScan->DEVICE_COUNTS;
     for (int pos = 0; pos < count; ++pos) {
         STRUCT_ZQDEVICE_DESC other {};
         if (!pScan->GetDevice(other, pos))
             continue;
-        const UINT location = other.uiLocationID;  // a copy: the packed field may be misaligned
-        if (location != picked.uiLocationID)
-            locations.push_back(location);
+        std::string where = usb_port_path(other.pUsbHandle);
+        if (!where.empty() && where != pickedPorts)
+            ports.push_back(std::move(where));
     }
-    return locations;
+    return ports;
 }
 
 bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArgs, char** args,
@@ -259,7 +275,7 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
     if (strCmd == "TD")
         return test_device(dev);
     if (strCmd == "DB") {
-        const std::vector<UINT> otherBoards = other_board_locations(pScan, dev);
+        const std::vector<std::string> otherBoards = other_board_ports(pScan, dev);
         if (nArgs >= 1)
             return download_boot(dev, args[0], otherBoards, pickedBySelector);
         const int pos = find_config_item("loader");
@@ -378,18 +394,9 @@ void usage()
         std::puts(line);
 }
 
-bool check_device_type(STRUCT_ZQDEVICE_DESC& dev, UINT uiSupportType)
-{
-    if ((static_cast<UINT>(dev.emUsbType) & ~uiSupportType) == 0)
-        return true;
-    print_line("The  Device did not support this operation!");
-    return false;
-}
-
 bool handle_command(int argc, char** argv, CZQScan* pScan)
 {
     std::string strSerial;
-    UINT uiLocationID = 0;
 
     if (argc >= 2 && (std::strcmp(argv[1], "-s") == 0 || std::strcmp(argv[1], "-S") == 0)) {
         if (argc < 4) {
@@ -397,8 +404,12 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
             return false;
         }
         strSerial = argv[2];
+        // An empty word (an unset shell variable) would otherwise act on the first board.
+        if (strSerial.empty()) {
+            print_line("the selector is empty");
+            return false;
+        }
         spi_select_node(strSerial);
-        uiLocationID = static_cast<UINT>(std::strtoul(argv[2], nullptr, 16) & 0xFFFFFFFFUL);
         argv += 2;
         argc -= 2;
     }
@@ -448,7 +459,7 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
         return dispatch_sss(nArgs, args);
 
     STRUCT_ZQDEVICE_DESC dev {};
-    if (!pick_device(pScan, strSerial, uiLocationID, dev))
+    if (!pick_device(pScan, strSerial, dev))
         return false;
     return dispatch_device_command(pScan, strCmd, nArgs, args, dev, !strSerial.empty());
 }

@@ -12,5 +12,3 @@ void usage();
 // Reads the words of SAT into the self-test's size in KiB, pass count and speed (defaults filled in);
 // prints the matching message and returns false for a bad word or too many words.
 bool parse_sat_arguments(int nArgs, char** args, UINT& size, UINT& count, UINT& speed);
-// The USB-mode precondition of every USB device command.
-bool check_device_type(STRUCT_ZQDEVICE_DESC& dev, UINT uiSupportType);

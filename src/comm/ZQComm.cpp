@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <thread>
@@ -260,8 +261,30 @@ DWORD CZQUsbComm::ZQU_Read_EX(BYTE* lpBuffer, DWORD dwSize)
 // ---------------------------------------------------------------------------------------------
 // Command blocks
 
+namespace {
+
+// Seeds the C library generator once per process, from the time with its nanoseconds and the
+// process id. Unseeded, every run would draw the same tags, and a status an earlier run left
+// behind (killed before it read it) would match this run's first tag and pass for its answer.
+void seed_tags_once()
+{
+    static const bool seeded = [] {
+        timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const unsigned long long mix = static_cast<unsigned long long>(ts.tv_sec) * 1000000007ULL +
+                                       static_cast<unsigned long long>(ts.tv_nsec) +
+                                       (static_cast<unsigned long long>(getpid()) << 32);
+        std::srand(static_cast<unsigned>(mix ^ (mix >> 32)));
+        return true;
+    }();
+    (void)seeded;
+}
+
+}  // namespace
+
 DWORD CZQUsbComm::MakeCBWTag()
 {
+    seed_tags_once();
     DWORD tag = 0;
     for (int i = 0; i < 4; ++i) {
         const double r = std::rand() * (1.0 / 2147483648.0);

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/main.h"
+#include "common/ZQLog.h"
+#include "scan/DeviceIds.h"
 
 namespace {
 

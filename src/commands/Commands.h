@@ -1,14 +1,15 @@
 // The USB device commands.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "common/Types.h"
 
-// otherBoards: locations where the start-up scan saw other boards of the tool; the wait for the
-// loader never takes a device there.
+// otherBoards: ports ("BUS-PORT[.PORT...]") where the start-up scan saw other boards of the tool;
+// the wait for the loader never takes a device there.
 // pickedBySelector: -s picked the board, so the wait takes only a board back at its port path.
-bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards = {},
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<std::string>& otherBoards = {},
                    bool pickedBySelector = false);
 bool test_device(STRUCT_ZQDEVICE_DESC& dev);
 bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode = 0);

@@ -4,15 +4,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
-#include "app/Config.h"
-#include "app/main.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 #include "common/ZQLog.h"
 #include "device/DeviceFactory.h"
 #include "image/ZQImage.h"
+#include "scan/DeviceIds.h"
 #include "scan/ZQScan.h"
 
 namespace {
@@ -38,13 +38,14 @@ struct WaitedDevice {
     }
 };
 
-// Where the board is expected back. A board picked with -s is waited for at its own port path only,
-// so a board that arrives elsewhere during the wait (a station's next board) is never taken for it.
-// Otherwise another board already in loader mode (or one that another process has just started)
-// must not be taken for this one: the wait skips every location where another board was seen.
+// Where the board is expected back: at the ports it left from, on any bus. A board picked with -s
+// is waited for there only, so a board that arrives elsewhere during the wait (a station's next
+// board) is never taken for it. Boards of the tool seen at the start are never taken either: they
+// are named by bus and full port path, as location ids of deep paths coincide.
 struct WaitRule {
-    std::vector<UINT> otherBoards;
-    std::vector<uint8_t> portPath;  // set when -s picked the board
+    std::vector<std::string> otherBoards;
+    std::vector<uint8_t> portPath;
+    bool pickedBySelector = false;
 };
 
 bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const WaitRule& rule, WaitedDevice& waited)
@@ -52,8 +53,8 @@ bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const WaitRule& rule, WaitedDevi
     CZQScan scan(kWaitMscSeconds, kWaitLoaderSeconds);
     scan.SetVidPid(g_usMscVid, g_usMscPid);
     scan.AddZqusbVidPid(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid);
-    scan.SetOtherBoardLocations(rule.otherBoards);
-    scan.SetPortPath(rule.portPath);
+    scan.SetOtherBoards(rule.otherBoards);
+    scan.SetPortPath(rule.portPath, rule.pickedBySelector);
     waited.held = scan.Wait(dev, ZQUSB_LOADER, 0, 0);
     return waited.held;
 }
@@ -113,7 +114,7 @@ bool take_secure_header(CZQImage& image, std::unique_ptr<BYTE[]>& header)
 
 }  // namespace
 
-bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<UINT>& otherBoards,
+bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<std::string>& otherBoards,
                    bool pickedBySelector)
 {
     if (!check_device_type(dev, ZQUSB_MASKROM))
@@ -151,7 +152,7 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<
     device->SetObject(image.get(), comm.release(), g_pLogObject);
 
     // The port path is read now, while the picked device is still the one on the bus.
-    WaitRule rule{otherBoards, pickedBySelector ? CZQScan::PortPath(dev.pUsbHandle) : std::vector<uint8_t>{}};
+    WaitRule rule{otherBoards, CZQScan::PortPath(dev.pUsbHandle), pickedBySelector};
     bool bSuccess = false;
     WaitedDevice waited{dev};
     std::puts("Download boot...\r");

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/main.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 #include "common/InputFile.h"
+#include "scan/DeviceIds.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "scan/Selector.h"
 #include "scan/ZQUsbIds.h"
 
 namespace {
@@ -18,6 +19,15 @@ bool is_msc_pair(ZQDEVICE_CONFIG_SET& set, USHORT vid, USHORT pid)
 {
     return std::any_of(set.begin(), set.end(),
                        [&](const STRUCT_DEVICE_CONFIG& row) { return row.usVid == vid && row.usPid == pid; });
+}
+
+// Whole seconds of a clock that no one can step: a wall clock set forward would end a wait at once,
+// set back would stretch it without end.
+std::time_t monotonic_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
 }
 
 }  // namespace
@@ -241,14 +251,15 @@ int CZQScan::Search(UINT type)
     return static_cast<int>(m_list.size());
 }
 
-void CZQScan::SetOtherBoardLocations(std::vector<UINT> locations)
+void CZQScan::SetOtherBoards(std::vector<std::string> portPaths)
 {
-    m_otherBoardLocations = std::move(locations);
+    m_otherBoards = std::move(portPaths);
 }
 
-void CZQScan::SetPortPath(std::vector<uint8_t> ports)
+void CZQScan::SetPortPath(std::vector<uint8_t> ports, bool only)
 {
     m_portPath = std::move(ports);
+    m_portPathOnly = only && !m_portPath.empty();
 }
 
 std::vector<uint8_t> CZQScan::PortPath(void* usbDevice)
@@ -263,28 +274,28 @@ std::vector<uint8_t> CZQScan::PortPath(void* usbDevice)
 bool CZQScan::Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid, USHORT usPid)
 {
     const UINT limit = (usbType == ZQUSB_MSC) ? m_waitMscSecond : m_waitZQusbSecond;
-    const std::time_t start = std::time(nullptr);
+    const std::time_t start = monotonic_seconds();
     ZQDEVICE_DESC_SET list;
     bool found = false;
 
     for (;;) {
-        if (std::difftime(std::time(nullptr), start) > static_cast<double>(limit))
+        if (monotonic_seconds() - start > static_cast<std::time_t>(limit))
             break;
         FreeDeviceList(list);
         UINT total = 0;
         EnumerateUsbDevice(list, total);
 
         for (const auto& entry : list) {
-            if (!m_portPath.empty()) {
-                if (PortPath(entry.pUsbHandle) != m_portPath)
-                    continue;
-            } else {
+            if (!m_otherBoards.empty() &&
+                std::find(m_otherBoards.begin(), m_otherBoards.end(), usb_port_path(entry.pUsbHandle)) !=
+                    m_otherBoards.end())
+                continue;
+            const bool samePorts = !m_portPath.empty() && PortPath(entry.pUsbHandle) == m_portPath;
+            if (m_portPathOnly && !samePorts)
+                continue;
+            if (!samePorts) {
                 const UINT wanted = device.uiLocationID;
                 if (((entry.uiLocationID >> 8) & 0xFF) == ((wanted >> 8) & 0xFF) && entry.uiLocationID < wanted)
-                    continue;
-                const UINT location = entry.uiLocationID;  // a copy: the packed field may be misaligned
-                if (std::find(m_otherBoardLocations.begin(), m_otherBoardLocations.end(), location) !=
-                    m_otherBoardLocations.end())
                     continue;
             }
             if ((usVid != 0 || usPid != 0) && (entry.usVid != usVid || entry.usPid != usPid))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/Property.h"
@@ -32,13 +33,14 @@ public:
     bool FindZqusbVidPid(ENUM_ZQDEVICE_TYPE type, USHORT& usVid, USHORT& usPid);
 
     int Search(UINT type);
-    // Locations where other boards of the tool were seen: Wait never takes a device there, so a
-    // board waited for after its port reset is not mistaken for a neighbour already in that mode.
-    void SetOtherBoardLocations(std::vector<UINT> locations);
-    // A board picked with -s is known by its port numbers: with a port path set, Wait takes only a
-    // device at exactly these ports, on any bus (a board that changes speed may come back on
-    // another), and the location rules above no longer apply.
-    void SetPortPath(std::vector<uint8_t> ports);
+    // Ports ("BUS-PORT[.PORT...]") where other boards of the tool were seen: Wait never takes a
+    // device there, so a board waited for after its port reset is not mistaken for a neighbour
+    // already in that mode. Compared by bus and full port path: location ids of deep paths coincide.
+    void SetOtherBoards(std::vector<std::string> portPaths);
+    // The port numbers the waited-for board left from. Wait takes a device back at these ports on
+    // any bus (a board that changes speed may come back on another). With `only` (a board picked
+    // with -s) it takes nothing else; otherwise a device elsewhere goes by the location rule.
+    void SetPortPath(std::vector<uint8_t> ports, bool only);
     // The port numbers of a libusb device as libusb reports them; empty when it has none.
     static std::vector<uint8_t> PortPath(void* usbDevice);
     bool Wait(STRUCT_ZQDEVICE_DESC& device, ENUM_ZQUSB_TYPE usbType, USHORT usVid = 0, USHORT usPid = 0);
@@ -62,6 +64,7 @@ private:
     ZQDEVICE_CONFIG_SET m_deviceConfigSet;
     ZQDEVICE_CONFIG_SET m_deviceMscConfigSet;
     std::vector<UINT> m_waitLocations;  // serves MutexWait only
-    std::vector<UINT> m_otherBoardLocations;
+    std::vector<std::string> m_otherBoards;
     std::vector<uint8_t> m_portPath;
+    bool m_portPathOnly = false;
 };

@@ -62,7 +62,8 @@ std::string sector_word(const std::string& command, const char* place, const std
     if (word.empty())
         return command + ": " + place + " is empty";
     if (!number_word(word, value))
-        return command + ": " + place + " " + quoted(word) + " is not a number";
+        return command + ": " + place + " " + quoted(word) +
+               (number_too_large(word.c_str()) ? " does not fit 32 bits" : " is not a number");
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "scan/Selector.h"
 #include "station/Recipe.h"
 
 namespace station {
@@ -13,39 +14,11 @@ namespace station {
 namespace {
 
 constexpr std::size_t kMaxName = 32;
-constexpr int kMaxPorts = 7;
-
-// A number from 1 to 255 without leading zeros, as the kernel writes it.
-bool port_number(const std::string& text)
-{
-    if (text.empty() || text.size() > 3 || text[0] == '0')
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return std::stoi(text) <= 255;
-}
 
 }  // namespace
 
-bool is_port_path(const std::string& word)
-{
-    const std::size_t dash = word.find('-');
-    if (dash == std::string::npos || !port_number(word.substr(0, dash)))
-        return false;
-    int ports = 0;
-    std::size_t pos = dash + 1;
-    for (;;) {
-        const std::size_t dot = word.find('.', pos);
-        if (!port_number(word.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos)))
-            return false;
-        if (++ports > kMaxPorts)
-            return false;
-        if (dot == std::string::npos)
-            return true;
-        pos = dot + 1;
-    }
-}
+// The tool's own rule for a port-path word, so that a slot names exactly what -s takes.
+bool is_port_path(const std::string& word) { return selector_is_port_path(word); }
 
 std::string port_path(unsigned bus, const std::string& ports) { return std::to_string(bus) + "-" + ports; }
 

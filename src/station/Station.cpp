@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "scan/Selector.h"
 #include "station/Console.h"
 #include "station/Report.h"
 #include "station/records/Records.h"
@@ -471,6 +472,8 @@ void Station::scan()
         if (++seen[place] > 1)
             continue;  // a second board in one slot: the check before a step refuses it
         const bool back = !place->present || place->address != board.address || place->path != board.path;
+        if (place->run && place->path != board.path)
+            logLine(*place->run, "zqstation: the board is now at port " + board.path);
         place->present = true;
         place->lastSeen = now;
         place->path = board.path;
@@ -571,8 +574,9 @@ void Station::cameBack(Place& place, const BusBoard& board)
 }
 
 // Whether the step at a place may start: exactly one of the tool's boards at its port (a board
-// back at another port of its slot, or followed after a DB, moves the place there), and no other
-// board whose serial is that port path (-s would take it too). Empty when it may.
+// back at another port of its slot, or followed after a DB, moves the place there), and its port
+// path names no other board by the tool's selector rule (a board whose serial is that port path).
+// Empty when it may.
 std::string Station::checkPlace(Place& place, const std::vector<BusBoard>& boards, BoardMode& mode)
 {
     auto at = [&boards](const std::string& path) {
@@ -611,14 +615,16 @@ std::string Station::checkPlace(Place& place, const std::vector<BusBoard>& board
         return std::to_string(here.size()) + " boards at port " + place.path;
     mode = here[0]->mode;
     place.location = here[0]->location;
-    for (const auto& [name, other] : m_places) {
-        if (&other == &place || !other.present || other.serial.empty())
-            continue;
-        if (strcasecmp(other.serial.c_str(), place.path.c_str()) == 0)
-            return "the board at port " + other.path + " has the serial " + other.serial + ", which -s " + place.path +
-                   " would pick";
+    // The tool's own rule for -s PORTPATH, over every board with the serial the station read of it
+    // (boards it never opens, at ports --only-slots leaves alone and in mass-storage mode, count
+    // without one).
+    std::vector<SelectCandidate> candidates;
+    for (const BusBoard& board : boards) {
+        const Place* known = placeFor(board.path);
+        const bool same = known && known->present && known->path == board.path;
+        candidates.push_back({board.location, board.path, same ? known->serial : std::string()});
     }
-    return {};
+    return select_ambiguity(place.path, candidates);
 }
 
 void Station::startQueued()

@@ -96,7 +96,10 @@ TEST(Dispatch, Selector)
         {{"-S", "SN1", "--VERSION"}, kVersion, 0},
         {{"-s", "102", "--version", "extra", "words"}, kVersion, 0},
         {{"-s", "102", "LD"}, kNoBoardList, 255},
-        {{"-s", "", "TD"}, kNoDevice, 255},
+        // An empty selector (an unset variable) is refused whatever the command.
+        {{"-s", "", "TD"}, "the selector is empty\r\n", 255},
+        {{"-s", "", "SRS"}, "the selector is empty\r\n", 255},
+        {{"-S", "", "-v"}, "the selector is empty\r\n", 255},
         {{"-s", "102", "-s"}, kNoDevice, 255},  // only the first word is a selector
         {{"-s", "102", "SRS", "x"}, bad_params("SRS"), 255},
     });
@@ -152,6 +155,13 @@ TEST(Dispatch, SpiArgumentErrors)
         {{"SSS", "4295"}, "speed is invalid,please check!\r\n", 255},
         {{"SSS", "5000"}, "speed is invalid,please check!\r\n", 255},
         {{"SSS", "-1"}, "speed is invalid,please check!\r\n", 255},
+        // Values past 32 bits are refused, not cut to their low 32 bits (16, 0, 64, 10, 0, 16).
+        {{"SSS", "4294967312"}, "speed is invalid,please check!\r\n", 255},
+        {{"SAT", "4294967296"}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "0x100000040", "1"}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "1", "0x10000000a"}, "transfer_count is invalid,please check!\r\n", 255},
+        {{"SDI", "-b", "img", "0x100000000"}, "offset is invalid,please check!\r\n", 255},
+        {{"SDI", "-b", "img", "0x10", "4294967312"}, "speed is invalid,please check!\r\n", 255},
     });
 }
 

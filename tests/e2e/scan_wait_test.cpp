@@ -21,7 +21,7 @@ struct WaitArgs {
     std::string seconds = "0";
     std::string mscSeconds = "0";
     std::string serial = "OLD";
-    std::string others {};  // --other: other boards' locations
+    std::string others {};  // --other: other boards' ports
 };
 
 std::map<std::string, std::string> wait(zq::Bench& b, const WaitArgs& a, bool reset = false)
@@ -79,20 +79,24 @@ TEST(ScanWait, LocationRule)
     }
 }
 
-TEST(ScanWait, OtherBoardsLocationsAreNeverTaken)
+TEST(ScanWait, OtherBoardsPortsAreNeverTaken)
 {
-    // The descriptor sits at 0x102. A location listed as another board's is passed over although the
-    // location rule accepts it; a board on another bus still goes; unlisted locations are unaffected.
+    // The descriptor sits at 0x102. A port listed as another board's is passed over although the
+    // location rule accepts it; the same ports on another bus still go; unlisted ports are
+    // unaffected. Ports are compared by bus and full path: deep paths on two buses share a location id.
     struct Case {
         std::vector<std::pair<int, const char*>> boards;  // bus, port path
         std::string others;
         std::string found;  // location found, or "" for none
     };
     const Case cases[] = {
-        {{{1, "3"}}, "103", ""},
-        {{{1, "3"}, {1, "5"}}, "103", "105"},
-        {{{1, "3"}, {2, "1"}}, "103,105", "201"},
-        {{{1, "3"}}, "104,105", "103"},
+        {{{1, "3"}}, "1-3", ""},
+        {{{1, "3"}, {1, "5"}}, "1-3", "105"},
+        {{{1, "3"}, {2, "1"}}, "1-3,1-5", "201"},
+        {{{1, "3"}}, "1-4,1-5", "103"},
+        {{{1, "3"}}, "2-3", "103"},
+        {{{2, "1.2.3.4"}}, "1-1.2.3.4", "1020304"},
+        {{{2, "1.2.3.4"}}, "2-1.2.3.4", ""},
     };
     for (const auto& c : cases) {
         zq::Bench b;

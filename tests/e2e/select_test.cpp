@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -57,13 +58,12 @@ TEST_F(TwoBoards, SelectorPicksByLocationIdOrSerial)
     };
     const std::vector<Case> cases = {
         {{"TD"}, first},
-        {{"-s", "", "TD"}, first},  // an empty selector is no selector
         {{"-s", "102", "TD"}, "X"},
         {{"-S", "0x102", "td"}, "X"},
         {{"-s", "sn-y", "TD"}, "Y"},  // serials match ignoring case
         {{"-s", "SN-Y", "TD"}, "Y"},
-        // "104" is X's serial and Y's location id: the first board in scan order wins.
-        {{"-s", "104", "TD"}, first},
+        {{"-s", "1-2", "TD"}, "X"},  // the port path
+        {{"-s", "1-4", "TD"}, "Y"},
     };
     for (const auto& c : cases) {
         const auto r = b.run(c.words);
@@ -109,7 +109,7 @@ TEST(LongSerials, SelectorMatchesTheKeptCharacters)
     }
 }
 
-TEST_F(TwoBoards, NoMatchAndCommandWordCheckedAfterThePick)
+TEST_F(TwoBoards, RefusedSelectorsAndCommandWordCheckedAfterThePick)
 {
     struct Case {
         std::vector<std::string> words;
@@ -118,7 +118,20 @@ TEST_F(TwoBoards, NoMatchAndCommandWordCheckedAfterThePick)
     };
     const std::string noMatch = "No found specific zqusb device!\r\n";
     const std::string badWord = "command is invalid,please press zqflasher -h to check usage!\r\n";
+    // "104" is X's serial and Y's location id: refused, naming both, in scan order.
+    const std::string x = "1-2 (LocationID=102,SerialNo=104)";
+    const std::string y = "1-4 (LocationID=104,SerialNo=SN-Y)";
+    const std::string both = first_enumerated() == "X" ? x + ", " + y : y + ", " + x;
+    const std::string ambiguous = "Selector 104 matches 2 zqusb devices: " + both + "; select one by its port path!\r\n";
     const std::vector<Case> cases = {
+        {{"-s", "104", "TD"}, ambiguous, 255},
+        {{"-s", "104", "RD", "9"}, ambiguous, 255},
+        // An empty word (an unset variable) is no way to name a board.
+        {{"-s", "", "TD"}, "the selector is empty\r\n", 255},
+        {{"-s", "", "LD"}, "the selector is empty\r\n", 255},
+        {{"-s", "102-Y", "TD"}, noMatch, 255},  // no location id 0x102 read from its prefix
+        {{"-s", "1-3", "TD"}, noMatch, 255},
+        {{"-s", "2-2", "TD"}, noMatch, 255},
         {{"-s", "999", "TD"}, noMatch, 255},
         {{"-s", "sn", "TD"}, noMatch, 255},
         {{"-s", "999", "bogus"}, noMatch, 255},  // the pick comes before the word check
@@ -133,6 +146,66 @@ TEST_F(TwoBoards, NoMatchAndCommandWordCheckedAfterThePick)
         EXPECT_EQ(r.out, b.startupPrefix() + c.out) << label(c.words);
         EXPECT_EQ(r.exitCode, c.exitCode) << label(c.words);
         EXPECT_TRUE(r.events("cbw").empty()) << label(c.words);
+    }
+}
+
+// Selectors read whole, boards that one word names twice, and port paths that tell apart deep
+// boards whose location ids coincide.
+TEST(SelectorRules, WholeWordsAmbiguityAndPortPaths)
+{
+    struct Board {
+        std::string name, bus, ports, serial;
+    };
+    struct Case {
+        std::vector<Board> boards;
+        std::string selector;
+        std::string board;  // the board acted on; empty: refused with `out`
+        std::string out;
+    };
+    const std::string ending = "; select one by its port path!\r\n";
+    const std::vector<Case> cases = {
+        // Read as a whole: the serial "102-Y", not location 0x102 (its hexadecimal prefix).
+        {{{"X", "1", "2", "X1"}, {"Y", "1", "4", "102-Y"}}, "102-Y", "Y", ""},
+        {{{"X", "1", "2", "X1"}, {"Y", "1", "4", "102-Y"}}, "0x102", "X", ""},
+        {{{"X", "1", "2", "SAME"}, {"Y", "1", "4", "SAME"}}, "same", "",
+         "Selector same matches 2 zqusb devices: 1-2 (LocationID=102,SerialNo=SAME), "
+         "1-4 (LocationID=104,SerialNo=SAME)" + ending},
+        {{{"X", "1", "2", "Dup"}, {"Y", "1", "4", "dUP"}}, "DUP", "",
+         "Selector DUP matches 2 zqusb devices: 1-2 (LocationID=102,SerialNo=Dup), "
+         "1-4 (LocationID=104,SerialNo=dUP)" + ending},
+        // Location ids keep the last four ports only: both boards list as 1020304.
+        {{{"P", "1", "1.2.3.4", ""}, {"Q", "2", "1.2.3.4", ""}}, "1020304", "",
+         "Selector 1020304 matches 2 zqusb devices: 1-1.2.3.4 (LocationID=1020304), "
+         "2-1.2.3.4 (LocationID=1020304)" + ending},
+        {{{"P", "1", "1.2.3.4", ""}, {"Q", "2", "1.2.3.4", ""}}, "2-1.2.3.4", "Q", ""},
+        {{{"P", "1", "1.2.3.4", ""}, {"Q", "2", "1.2.3.4", ""}}, "1-1.2.3.4", "P", ""},
+        // A port path that is another board's serial.
+        {{{"X", "1", "2", "1-4"}, {"Y", "1", "4", ""}}, "1-4", "",
+         "Selector 1-4 matches 2 zqusb devices: 1-2 (LocationID=102,SerialNo=1-4), 1-4 (LocationID=104)" + ending},
+    };
+    for (const auto& c : cases) {
+        zq::Bench b;
+        for (const auto& board : c.boards)
+            b.addUsb(board.name, "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=" + board.bus + "\nports=" + board.ports +
+                                     "\n" + (board.serial.empty() ? "" : "serial=" + board.serial + "\n"));
+        const std::vector<std::string> words = {"-s", c.selector, "TD"};
+        const auto r = b.run(words);
+        if (c.board.empty()) {
+            // The two boards are named in scan order: either order is the line.
+            const std::size_t from = c.out.find(": ") + 2;
+            const std::size_t comma = c.out.find(", ", from);
+            const std::size_t to = c.out.find(ending);
+            const std::string swapped = c.out.substr(0, from) + c.out.substr(comma + 2, to - comma - 2) + ", " +
+                                        c.out.substr(from, comma - from) + ending;
+            EXPECT_TRUE(r.out == b.startupPrefix() + c.out || r.out == b.startupPrefix() + swapped)
+                << label(words) << "\n" << r.out;
+            EXPECT_EQ(r.exitCode, 255) << label(words);
+            EXPECT_TRUE(r.events("cbw").empty()) << label(words) << ": nothing may reach a board";
+        } else {
+            EXPECT_EQ(r.out, b.startupPrefix() + "Test Device OK.\r\n") << label(words);
+            EXPECT_EQ(r.exitCode, 0) << label(words);
+            EXPECT_EQ(cbw_boards(r), std::vector<std::string>{c.board}) << label(words);
+        }
     }
 }
 
@@ -182,6 +255,14 @@ TEST(UsbArguments, ErrorsAfterThePick)
         {{"RS", "0x800000", "2", "3", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
         {{"RS", "1", "8388608", "3", f, f, f}, "Address of trust is invalid,please check!\r\n"},
         {{"RS", "1", "2", "-1", f, f, f}, "Address of boot is invalid,please check!\r\n"},
+        // Values past 32 bits are refused, not cut to their low 32 bits (16, 0x800, 5, 1).
+        {{"WL", "0x100000010", f}, "Begin is invalid,please check!\r\n"},
+        {{"WL", "18446744073709551616", f}, "Begin is invalid,please check!\r\n"},
+        {{"RS", "0x100000800", "2", "3", f, f, f}, "Address of uboot is invalid,please check!\r\n"},
+        {{"RD", "0x100000005"}, subcode},
+        {{"RL", "0x100000000", "1", f}, "Begin is invalid,please check!\r\n"},
+        {{"RL", "0", "0x100000001", f}, "Len is invalid,please check!\r\n"},
+        {{"VL", "0x100000010", f}, "Begin is invalid,please check!\r\n"},
         {{"DB"}, "No found loader item from config!\r\n"},
         {{"unknown"}, "command is invalid,please press zqflasher -h to check usage!\r\n"},
     };
@@ -202,12 +283,15 @@ TEST(UsbArguments, NumberWordsReachTheBoard)
     b.addUsb("board", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=2\n");
     const std::string f = b.writeFile("f.img", std::string(512, 'x'));
 
-    const auto reset = b.run({"RD", "0x5"});
-    EXPECT_EQ(reset.exitCode, 0);
-    const auto resets = reset.events("cbw", "board");
-    ASSERT_EQ(resets.size(), 1u);
-    EXPECT_EQ(resets[0].num("opcode"), 0xFF);
-    EXPECT_EQ(resets[0].num("subcode"), 5);
+    // -N stands for 2^32 - N: -4294967295 is 1.
+    for (const auto& [word, subcode] : {std::pair{"0x5", 5}, std::pair{"-4294967295", 1}}) {
+        const auto reset = b.run({"RD", word});
+        EXPECT_EQ(reset.exitCode, 0) << word;
+        const auto resets = reset.events("cbw", "board");
+        ASSERT_EQ(resets.size(), 1u) << word;
+        EXPECT_EQ(resets[0].num("opcode"), 0xFF);
+        EXPECT_EQ(resets[0].num("subcode"), subcode) << word;
+    }
 
     for (const std::string begin : {"0x10", "020", "16"}) {
         const auto r = b.run({"WL", begin, f});

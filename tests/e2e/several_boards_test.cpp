@@ -22,6 +22,7 @@ const std::string kSignedOkOut =
     "Download boot...\r\nWaiting for loader...\r\nWriting secure header to loader...\r\nDownload boot ok.\r\n";
 
 const std::string kZq40 = "vid=0x5a52\npid=0x0140\nbus=1\n";
+const std::string kZq40Anywhere = "vid=0x5a52\npid=0x0140\n";  // the bus given by the test
 
 // A signed ZQ40 loader whose FlashData entry holds `flashData`.
 std::string SignedLoader(Bench& b, const std::string& name, const std::string& flashData)
@@ -237,4 +238,73 @@ TEST(SeveralBoards, ParallelWritesEachReachTheirOwnBoard)
         EXPECT_EQ(std::string(storage.size() - image.size(), '\0'), storage.substr(image.size()))
             << name << ": written past its image";
     }
+}
+
+// Boards seen when DB starts are known by bus and full port path. With -s, a board already at the
+// picked board's ports on another bus is never taken for it; without -s, neither is a board whose
+// deep path gives the same location id on another bus.
+TEST(SeveralBoards, DbNeverTakesABoardSeenAtTheStartOnAnotherBus)
+{
+    struct Case {
+        const char* what;
+        const char* ports;
+        bool selector;
+    };
+    const Case cases[] = {
+        {"no -s, deep ports on another bus (same location id)", "1.2.3.4", false},
+        {"-s, same ports on another bus", "1", true},
+    };
+    for (const Case& c : cases) {
+        bool ran = false;
+        // Without -s the first board listed is picked: place the own board on the bus listed first.
+        for (const unsigned ownBus : {2u, 1u}) {
+            const unsigned otherBus = 3 - ownBus;
+            Bench b;
+            b.addUsb("own", kZq40Anywhere + "bcdusb=0x0200\nbus=" + std::to_string(ownBus) + "\nports=" + c.ports +
+                                "\nserial=OWN\nreenum_delay_ms=500\n");
+            b.addUsb("neighbour", kZq40Anywhere + "bcdusb=0x0201\nbus=" + std::to_string(otherBus) + "\nports=" + c.ports +
+                                      "\n");
+            if (!c.selector) {
+                const auto probe = b.runProgram(Bench::probePath(), {"list"});
+                const auto own = probe.out.find("bus=" + std::to_string(ownBus) + " ports=" + c.ports + " ");
+                const auto other = probe.out.find("bus=" + std::to_string(otherBus) + " ports=" + c.ports + " ");
+                ASSERT_TRUE(own != std::string::npos && other != std::string::npos) << probe.out;
+                if (other < own)
+                    continue;
+            }
+            ran = true;
+            const std::string flashData = Pattern(4096, 81);
+            std::vector<std::string> words = {"DB", SignedLoader(b, "l.bin", flashData)};
+            if (c.selector)
+                words.insert(words.begin(), {"-s", "OWN"});
+            RunResult r = b.run(words);
+            EXPECT_EQ(0, r.exitCode) << c.what << r.err;
+            EXPECT_EQ(b.startupPrefix() + kSignedOkOut, r.out) << c.what;
+            EXPECT_TRUE(r.events("cbw", "neighbour").empty()) << c.what << ": nothing goes to the neighbour";
+            const auto data = r.events("data", "own");
+            ASSERT_EQ(1u, data.size()) << c.what;
+            EXPECT_EQ(zq::toHex(flashData.substr(0, 2048)), data[0].str("hex")) << c.what;
+            EXPECT_LT(FindBoardEvent(r, "add", "own"), FindBoardEvent(r, "cbw", "own")) << c.what;
+            break;
+        }
+        EXPECT_TRUE(ran) << c.what;
+    }
+}
+
+// Without -s, a lone board that comes back at its own ports on another bus (a change of speed) is
+// taken, as with -s, also where the location rule alone would pass it over (0x10101 after 0x20101).
+TEST(SeveralBoards, DbWithoutSelectorTakesItsBoardBackOnAnotherBus)
+{
+    Bench b;
+    b.addUsb("own", kZq40Anywhere + "bcdusb=0x0200\nbus=2\nports=1.1\nreenum_bus=1\n");
+    const std::string flashData = Pattern(4096, 91);
+    RunResult r = b.run({"DB", SignedLoader(b, "l.bin", flashData)});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(b.startupPrefix() + kSignedOkOut, r.out);
+    const auto back = r.events("add", "own");
+    ASSERT_EQ(1u, back.size());
+    EXPECT_EQ(1, back[0].num("bus"));
+    const auto data = r.events("data", "own");
+    ASSERT_EQ(1u, data.size());
+    EXPECT_EQ(zq::toHex(flashData.substr(0, 2048)), data[0].str("hex"));
 }

@@ -59,7 +59,6 @@ TEST(SpiNode, TwoNodesTheFirstInNaturalOrderOrTheOneTheSelectorNames)
         {{"-s", "/dev/spidev1.0"}, "spi1", "spidev1.0"},
         {{"-s", "/dev/spidev0.0"}, "spi0", "spidev0.0"},
         {{"-s", "102"}, "spi0", ""},
-        {{"-s", ""}, "spi0", ""},
         {{"-s", "spidev2.0"}, "", "spidev2.0"},
         {{"-s", "/dev/spidev1.0/x"}, "", "spidev1.0/x"},
     };

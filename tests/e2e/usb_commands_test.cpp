@@ -100,6 +100,24 @@ TEST(ResetDevice, SubCodesAndFailureRows)
         EXPECT_EQ(cbws[0].num("subcode"), sub);
         EXPECT_EQ(cbws[0].num("cb_length"), 6);
     }
+
+    // A status left behind by an earlier run (here its own, queued again before the new answer)
+    // must not pass for the new run's answer: every run draws its own tags.
+    {
+        SCOPED_TRACE("stale status from an earlier run");
+        zq::Bench b;
+        b.addUsb("board", board + "fault1=stale_csw opcode=0xff nth=2\nfault2=status opcode=0xff nth=2\n");
+        const zq::RunResult r = b.runScript(
+            "\"$ZQ\" RD >\"$WORK/first.out\" 2>&1; echo $? >\"$WORK/first.rc\"\n"
+            "\"$ZQ\" RD >\"$WORK/second.out\" 2>&1; echo $? >\"$WORK/second.rc\"\n");
+        EXPECT_EQ(zq::readFile(b.workDir() + "/first.rc"), "0\n");
+        EXPECT_EQ(zq::readFile(b.workDir() + "/second.out"), b.startupPrefix() + "Reset Device Fail!\r\n");
+        EXPECT_EQ(zq::readFile(b.workDir() + "/second.rc"), "255\n");
+        const auto cbws = r.events("cbw", "board");
+        ASSERT_EQ(cbws.size(), 2u);
+        EXPECT_NE(cbws[0].num("tag"), cbws[1].num("tag"));
+        EXPECT_EQ(r.events("fault", "board").size(), 2u) << "the stale status was there to be taken";
+    }
 }
 
 TEST(RunSystem, SendsTheParameterBlockByteForByteThenStartsIt)

@@ -17,6 +17,7 @@
 #include "comm/ZQComm.h"
 #include "common/Property.h"
 #include "common/ZQLog.h"
+#include "failing_comm.h"
 #include "packer_lib.h"
 
 namespace imgtest {
@@ -145,9 +146,9 @@ struct Pause {
 
 // An in-process transport that records download requests and pauses (without sleeping) and fails
 // the n-th request on request. Every other operation fails without doing anything.
-class FakeMaskRom : public CZQComm {
+class FakeMaskRom : public FailingComm {
 public:
-    explicit FakeMaskRom(bool* destroyed = nullptr) : CZQComm(nullptr), m_destroyed(destroyed) {}
+    explicit FakeMaskRom(bool* destroyed = nullptr) : m_destroyed(destroyed) {}
     ~FakeMaskRom() override
     {
         if (m_destroyed != nullptr)
@@ -172,38 +173,7 @@ public:
         return index == failRequest ? ERR_REQUEST_FAIL : ERR_SUCCESS;
     }
 
-    int ZQU_EraseBlock(BYTE, DWORD, DWORD, BYTE) override { return ERR_FAILED; }
-    int ZQU_ReadChipInfo(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadFlashID(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadFlashInfo(BYTE*, UINT*) override { return ERR_FAILED; }
-    int ZQU_ReadCapability(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadLBA(DWORD, DWORD, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_ReadSector(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_ResetDevice(BYTE) override { return ERR_FAILED; }
-    int ZQU_ResetPipe(BYTE) override { return ERR_FAILED; }
-    int ZQU_SetResetFlag() override { return ERR_FAILED; }
-    int ZQU_EraseSystemDisk() override { return ERR_FAILED; }
-    int ZQU_TestBadBlock(BYTE, DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_TestDeviceReady(DWORD*, DWORD*, BYTE) override { return ERR_FAILED; }
-    int ZQU_WriteLBA(DWORD, DWORD, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_WriteSector(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_WriteSDRam(DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_RunSDRam() override { return ERR_FAILED; }
-    int ZQU_ReadEfuse(BYTE*) override { return ERR_FAILED; }
-    int ZQU_WriteEfuse(BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadSpiFlash(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_WriteSpiFlash(DWORD, DWORD, BYTE*) override { return ERR_FAILED; }
-    int ZQU_ReadNewEfuse(USHORT, USHORT, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_WriteNewEfuse(USHORT, USHORT, BYTE*, BYTE) override { return ERR_FAILED; }
-    int ZQU_MscToZqusb() override { return ERR_FAILED; }
-    bool Reset_Usb_Config(STRUCT_ZQDEVICE_DESC) override { return false; }
-    bool Reset_Usb_Device() override { return false; }
-    int ZQU_EraseLBA(DWORD, DWORD) override { return ERR_FAILED; }
-
 private:
-    bool ZQU_Write(BYTE*, DWORD) override { return false; }
-    bool ZQU_Read(BYTE*, DWORD) override { return false; }
-
     bool* m_destroyed;
     int m_count = 0;
 };

@@ -98,7 +98,14 @@ TEST_F(RecipeCheck, RefusesWhatTheToolWouldRefuse)
         {"RL 0 \"\" out.img", "RL: SectorLen is empty"},
         {"RL system 1 out.img", "RL: BeginSec \"system\" is not a number"},
         {"RL 0 0 out.img", "RL: SectorLen is 0"},
-        {"RL 0 0x100000000 out.img", "RL: SectorLen is 0"},  // 2^32 keeps its low 32 bits, as in the tool
+        // Values past 32 bits are refused, as the tool refuses them; -N stands for 2^32 - N.
+        {"RL 0 0x100000000 out.img", "RL: SectorLen \"0x100000000\" does not fit 32 bits"},
+        {"WL 0x100000010 " + file_, "WL: BeginSec \"0x100000010\" does not fit 32 bits"},
+        {"RL -4294967296 1 out.img", "RL: BeginSec \"-4294967296\" does not fit 32 bits"},
+        {"RL -1 2 out.img", "RL: the range ends past sector 0xFFFFFFFF"},
+        {"RD 0x100000005", "RD: Subcode \"0x100000005\" is not a number from 0 to 5"},
+        {"RS 0x100000800 0 0 " + file_ + " " + file_ + " " + file_,
+         "RS: uboot_addr \"0x100000800\" does not fit 32 bits"},
         {"RL 0xFFFFFFFF 2 out.img", "RL: the range ends past sector 0xFFFFFFFF"},
         {"RL 0x800 0x10 \"\"", "RL: File is empty"},
         {"RL 1 2 3 4", "RL takes 3 words (BeginSec SectorLen File) or 2 (NAME File), found 4 words"},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/main.h"
+#include "scan/DeviceIds.h"
 
 namespace {
 
@@ -39,7 +40,14 @@ const SatCase kCases[] = {
     {{"0x10", "020", "16"}, true, 16, 16, 16, ""},
     {{"", "", ""}, true, 0, 0, 0, ""},
     {{"0X1f"}, true, 31, 10, 0xFFFFFFFF, ""},
-    {{"4294967296"}, true, 0, 10, 0xFFFFFFFF, ""},     // the low 32 bits are kept
+    // A value past 32 bits is refused, not cut to its low bits; -N stands for 2^32 - N.
+    {{"4294967296"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"1", "0x100000000"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "1", "4294967297"}, false, 0, 0, 0, "speed is invalid,please check!\r\n"},
+    {{"1", "99999999999999999999999"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "-4294967295"}, true, 1, 1, 0xFFFFFFFF, ""},
+    {{"1", "-4294967296"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "-18446744073709551615"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
     {{"16x"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
     {{"08"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
     {{"1", "x"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},

@@ -216,11 +216,12 @@ TEST(CommandBlock, WrappersAreLaidOutByteForByte)
 
 TEST(CommandBlock, TagTakesFourRandomBytesFirstDrawnMostSignificant)
 {
+    ScriptedComm comm(ZQUSB_MASKROM);
+    comm.replies = {{}, {}, {}};
+    ASSERT_EQ(comm.ZQU_RunSDRam(), 0);  // the first tag of the process seeds the generator
     // glibc's rand() after srand(4711) draws 655258671, 1021680945, 533781613, 7593061, then
     // 1463183749, 588626886, 1585870922, 700457840; each byte is draw * 256 / 2^31 (draw >> 23).
     std::srand(4711);
-    ScriptedComm comm(ZQUSB_MASKROM);
-    comm.replies = {{}, {}};
     ASSERT_EQ(comm.ZQU_RunSDRam(), 0);
     const DWORD first = comm.lastTag();
     ASSERT_EQ(comm.ZQU_ResetDevice(0), 0);

@@ -1,11 +1,11 @@
 // scan_wait: calls CZQScan::Wait once, run under zqflasher-emu by the scan tests, and prints what it got.
 //
-//   scan_wait [--reset] [--other LOCATIONS] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]
+//   scan_wait [--reset] [--other PORTS] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]
 //
 // MODE is 1 (mask ROM), 2 (loader) or 4 (mass storage); LOCATION (hexadecimal) and SERIAL fill the
 // descriptor handed to Wait. With --reset the first board of a search is reset first (a port reset,
 // as the download-boot command does) and its own location and serial fill the descriptor.
-// --other gives the waiting scanner other boards' locations (hexadecimal, comma-separated).
+// --other gives the waiting scanner other boards' ports (BUS-PORT[.PORT...], comma-separated).
 // Output: one line "found=F elapsed_ms=MS location=L vid=V pid=P bcd=B mode=M family=T serial=S".
 #include <libusb.h>
 
@@ -47,18 +47,18 @@ int main(int argc, char** argv)
     const bool reset = argc > arg && std::strcmp(argv[arg], "--reset") == 0;
     if (reset)
         ++arg;
-    std::vector<UINT> others;
+    std::vector<std::string> others;
     if (argc > arg + 1 && std::strcmp(argv[arg], "--other") == 0) {
         const std::string list = argv[arg + 1];
         for (std::size_t from = 0; from <= list.size();) {
             const std::size_t comma = std::min(list.find(',', from), list.size());
-            others.push_back(static_cast<UINT>(number(list.substr(from, comma - from).c_str(), 16)));
+            others.push_back(list.substr(from, comma - from));
             from = comma + 1;
         }
         arg += 2;
     }
     if (argc - arg < 6 || libusb_init(nullptr) < 0) {
-        std::fprintf(stderr, "usage: scan_wait [--reset] [--other LOCATIONS] MODE LOCATION VID PID WAIT_SECONDS "
+        std::fprintf(stderr, "usage: scan_wait [--reset] [--other PORTS] MODE LOCATION VID PID WAIT_SECONDS "
                              "MSC_WAIT_SECONDS [SERIAL]\n");
         return 2;
     }
@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     {
         CZQScan waiter(mscWaitSeconds, waitSeconds);
         waiter.SetVidPid();
-        waiter.SetOtherBoardLocations(others);
+        waiter.SetOtherBoards(others);
         found = waiter.Wait(dev, mode, vid, pid);
     }
     const long ms = static_cast<long>(

@@ -337,22 +337,43 @@ TEST(Station, BoardsSharingALocationIdOrAPortPathOnTwoBusesAreEachFlashed)
 
 TEST(Station, ABoardWhoseSerialIsAnotherBoardsPortPathStopsThatRun)
 {
-    Bench b;
-    // -s 1-2 would find the board at port 1-1, whose serial is "1-2", beside the board at port 1-2.
-    b.addUsb("trap", kLoader + "ports=1\nserial=1-2\n");
-    b.addUsb("victim", kLoader + "ports=2\nserial=V2\n");
-    RunResult r = RunStation(b, "TD\n", {"--count", "2", "--json"});
-    EXPECT_EQ(1, r.exitCode) << r.err;
-    const auto results = JsonResults(r.out);
-    ASSERT_EQ(2u, results.size()) << r.out;
-    const auto* trap = ResultOf(results, "101");
-    const auto* victim = ResultOf(results, "102");
-    ASSERT_TRUE(trap && victim);
-    EXPECT_EQ("ok", Str(*trap, "result"));
-    EXPECT_EQ("failed", Str(*victim, "result"));
-    EXPECT_EQ("the board at port 1-1 has the serial 1-2, which -s 1-2 would pick", Str(*victim, "reason"));
-    EXPECT_TRUE(r.events("cbw", "victim").empty());
-    EXPECT_EQ(1u, r.events("cbw", "trap").size()) << "only its own TD";
+    // -s with the victim's port path would also name the trap, whose serial is that text. A serial
+    // that equals the victim's location id no longer matters: the steps name boards by port path.
+    struct Case {
+        std::string trapSerial, victimPorts, trapLocation, victimLocation;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"1-2", "2", "101", "102", true},
+        {"102", "2", "101", "102", false},
+        {"10A", "10", "101", "10a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trapSerial);
+        Bench b;
+        b.addUsb("trap", kLoader + "ports=1\nserial=" + c.trapSerial + "\n");
+        b.addUsb("victim", kLoader + "ports=" + c.victimPorts + "\nserial=V2\n");
+        RunResult r = RunStation(b, "TD\n", {"--count", "2", "--json"});
+        EXPECT_EQ(c.refused ? 1 : 0, r.exitCode) << r.err;
+        const auto results = JsonResults(r.out);
+        ASSERT_EQ(2u, results.size()) << r.out;
+        const auto* trap = ResultOf(results, c.trapLocation);
+        const auto* victim = ResultOf(results, c.victimLocation);
+        ASSERT_TRUE(trap && victim) << r.out;
+        EXPECT_EQ("ok", Str(*trap, "result"));
+        EXPECT_EQ(1u, r.events("cbw", "trap").size()) << "only its own TD";
+        if (!c.refused) {
+            EXPECT_EQ("ok", Str(*victim, "result"));
+            EXPECT_EQ(1u, r.events("cbw", "victim").size());
+            continue;
+        }
+        EXPECT_EQ("failed", Str(*victim, "result"));
+        EXPECT_EQ(-1, Num(*victim, "status")) << "refused by the station, not run";
+        const std::string reason = Str(*victim, "reason");
+        EXPECT_TRUE(Contains(reason, "Selector 1-2 matches 2 zqusb devices: ")) << reason;
+        EXPECT_TRUE(Contains(reason, "1-1 (LocationID=101,SerialNo=1-2)")) << reason;
+        EXPECT_TRUE(r.events("cbw", "victim").empty());
+    }
 }
 
 TEST(Station, RefusedRecipesReachNoBoard)
