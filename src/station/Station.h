@@ -13,6 +13,9 @@
 namespace records {
 class Records;
 }
+namespace page {
+class Board;
+}
 
 namespace station {
 
@@ -29,6 +32,7 @@ struct Options {
     std::vector<Slot> slots;  // --slots: named slots (empty: each port path is a slot named by it)
     bool onlySlots = false;   // boards at port paths no slot lists are left alone
     unsigned stopAfter = 0;   // this many failures in a row at one recipe line stop the line, 0 = never
+    page::Board* page = nullptr;  // --http: where the station publishes its state, none when null
 };
 
 // Exit status when --stop-after stopped the line.
