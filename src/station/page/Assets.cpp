@@ -107,8 +107,10 @@ function stateWords(t) {
     if (t.percent !== null) w += " \u00b7 " + t.percent + "%";
     return w;
   }
-  if ((t.state === "failed" || t.state === "interrupted") && t.failed_line !== null)
-    return WORDS[t.state] + " at line " + t.failed_line;
+  if (t.state === "failed" && t.failed_line !== null)
+    return "FAILED at line " + t.failed_line + ": set it aside";
+  if (t.state === "interrupted" && t.failed_line !== null)
+    return "Interrupted at line " + t.failed_line;
   return WORDS[t.state] || t.state;
 }
 
