@@ -13,6 +13,7 @@ PACKAGES=(
   fdisk gdisk
   clang libclang-rt-14-dev
   libsqlite3-dev libpq-dev libssl-dev postgresql
+  libmicrohttpd-dev nlohmann-json3-dev chromium
 )
 
 missing=()
