@@ -84,6 +84,26 @@ std::vector<nlohmann::json> Events(const std::string& stream)
     return events;
 }
 
+// A screenshot's bytes from the protocol's base64.
+std::string Base64(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int value = 0, bits = -8;
+    for (char c : text) {
+        const auto at = alphabet.find(c);
+        if (at == std::string::npos)
+            break;
+        value = (value << 6) + static_cast<int>(at);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
 std::string StateOf(const nlohmann::json& state, const std::string& slot)
 {
     for (const auto& t : state["slots"])
@@ -269,23 +289,27 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     EXPECT_EQ(4, results.get<int>());
     // The screenshot of the four tiles: the test's artifact.
     const auto shot = browser.call("Page.captureScreenshot", {{"format", "png"}});
+    const std::string png = Base64(shot["data"]);
+    EXPECT_EQ(std::string("\x89PNG", 4), png.substr(0, 4));
+    std::ofstream(ZQ_PAGE_ARTIFACT, std::ios::binary) << png;
+
+    // On an 800x480 panel the four tiles fit on the screen, side by side, with nothing cut.
+    browser.call("Emulation.setDeviceMetricsOverride",
+                 {{"width", 800}, {"height", 480}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto fit = browser.evaluate(
+        "JSON.stringify({wide: document.documentElement.scrollWidth, "
+        "bottom: Math.max(...[...document.querySelectorAll('#tiles .tile')].map(t => t.getBoundingClientRect().bottom)), "
+        "clipped: [...document.querySelectorAll('#tiles .tile')].filter(t => t.scrollHeight > t.clientHeight).length})");
+    const auto layout = nlohmann::json::parse(fit.get<std::string>());
+    EXPECT_LE(layout["wide"].get<int>(), 800) << layout;
+    EXPECT_LE(layout["bottom"].get<double>(), 480) << layout;
+    EXPECT_EQ(0, layout["clipped"].get<int>()) << layout;
     {
-        std::string png;
-        const std::string b64 = shot["data"];
-        int value = 0, bits = -8;
-        for (char c : b64) {
-            const auto at = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
-            if (at == std::string::npos)
-                break;
-            value = (value << 6) + static_cast<int>(at);
-            bits += 6;
-            if (bits >= 0) {
-                png.push_back(static_cast<char>((value >> bits) & 0xFF));
-                bits -= 8;
-            }
-        }
-        EXPECT_EQ(std::string("\x89PNG", 4), png.substr(0, 4));
-        std::ofstream(ZQ_PAGE_ARTIFACT, std::ios::binary) << png;
+        const auto small = browser.call("Page.captureScreenshot", {{"format", "png"}});
+        std::ofstream(std::string(ZQ_PAGE_ARTIFACT).replace(std::string(ZQ_PAGE_ARTIFACT).size() - 4, 4, "-800x480.png"),
+                      std::ios::binary)
+            << Base64(small["data"]);
     }
 
     // The station ends; every board's result is what its board made of it.

@@ -7,6 +7,18 @@
 #include "station/page/Server.h"
 #include "station/page/State.h"
 
+namespace {
+
+page::Tile MakeTile(const std::string& slot, const std::string& state)
+{
+    page::Tile tile;
+    tile.slot = slot;
+    tile.state = state;
+    return tile;
+}
+
+}  // namespace
+
 TEST(PageListen, AddressAndPort)
 {
     struct Case {
@@ -46,7 +58,9 @@ TEST(PageBoard, APublishThatChangesNothingButTimeIsNoNewVersion)
     int changes = 0;
     board.onChange([&] { ++changes; });
     page::Snapshot s;
-    s.tiles.push_back({.slot = "A1", .state = "running", .step = 1, .steps = 3});
+    s.tiles.push_back(MakeTile("A1", "running"));
+    s.tiles[0].step = 1;
+    s.tiles[0].steps = 3;
     board.publish(s);
     board.publish(s);
     EXPECT_EQ(1u, board.current().second);
@@ -70,8 +84,11 @@ TEST(PageBoard, LogsAreFoundByTheirNameOnly)
 TEST(PageJson, UnknownValuesAreNullAndBytesFromBoardsStayValid)
 {
     page::Snapshot s;
-    s.tiles.push_back({.slot = "A1", .state = "empty"});
-    s.tiles.push_back({.slot = "A2", .state = "failed", .serial = "S\xff<b>", .failedLine = 2, .reason = "WL failed"});
+    s.tiles.push_back(MakeTile("A1", "empty"));
+    s.tiles.push_back(MakeTile("A2", "failed"));
+    s.tiles[1].serial = "S\xff<b>";
+    s.tiles[1].failedLine = 2;
+    s.tiles[1].reason = "WL failed";
     s.ok = 3;
     s.failed = 1;
     s.hours = 0.01;  // under a minute: no rate yet
