@@ -325,6 +325,37 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
         EXPECT_EQ(failing ? "failed" : "ok", Str(line, "result")) << Str(line, "slot");
         EXPECT_EQ(failing ? 2 : -1, Num(line, "failed_step")) << Str(line, "slot");
     }
+    // The page that lost its station says so, and follows a station back at its address by itself.
+    const auto linkText = [&] { return browser.evaluate("document.getElementById('link').textContent").get<std::string>(); };
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); linkText() == "live" && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ("station lost: reconnecting", linkText());
+    RunResult again;
+    std::thread secondThread([&] {
+        again = b.runScript("cd \"$WORK\"\n" +
+                                StationCommand(b, "TD\nWL 0 image.bin\nTD\n",
+                                               "--slots \"$WORK/slots.txt\" --http 127.0.0.1:" + std::to_string(port)) +
+                                " >out2.txt 2>&1 &\necho $! >station2.pid\n"
+                                "while [ ! -e stop2 ]; do sleep 0.1; done\n"
+                                "kill -INT $(cat station2.pid); wait $(cat station2.pid)\n",
+                            120);
+    });
+    struct Stop2 {
+        Bench& b;
+        std::thread& t;
+        ~Stop2()
+        {
+            b.writeFile("stop2", "");
+            t.join();
+        }
+    } stop2 {b, secondThread};
+    // The new station's state, without the old station's results (only A4's new failure, soon).
+    WatchUntil(browser, std::chrono::seconds(20), seen, [&](const auto& t) {
+        return t.size() == 4 && t.at("A1").state == "running" &&
+               browser.evaluate("document.querySelectorAll('#results tr').length").template get<int>() < 2;
+    });
+    EXPECT_EQ("live", linkText()) << zq::readFile(b.workDir() + "/out2.txt");
+
     // Every one of the 20 pages got the runs going and their end.
     for (const std::string& stream : streams) {
         const auto events = Events(stream);
