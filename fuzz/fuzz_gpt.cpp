@@ -13,7 +13,8 @@
 // accepted size; a refused table has a reason and hands out no entry; an accepted one has only
 // entries inside its usable sectors, in index order, none overlapping; names are valid UTF-8 of at
 // most 36 UTF-16 units, and their shown form holds no control character; a partition is found by
-// its own name unless another entry has the same one.
+// its own name unless another entry has the same one, and by its name with the ASCII case swapped
+// as the exact-then-case-insensitive rule says.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,33 @@ std::uint64_t reseal(std::vector<std::uint8_t>& d, std::uint64_t lba)
     return get(d, h + 32, 8);
 }
 
+std::string swap_ascii_case(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool same_ignoring_ascii_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size)
@@ -176,6 +204,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                                         [&p](const GptPartition& o) { return o.name == p.name; });
         if (matches != same || (same == 1 && found != &p) || (same > 1 && found != nullptr))
             fail("lookup by the entry's own name");
+        // The name with its ASCII letters' case swapped: an exact match decides when there is
+        // one, else the entries equal to it ignoring ASCII case, of which p is one.
+        const std::string swapped = swap_ascii_case(p.name);
+        const GptPartition* foundSwapped = FindGptPartition(table, swapped, matches);
+        const auto exact = std::count_if(table.partitions.begin(), table.partitions.end(),
+                                         [&swapped](const GptPartition& o) { return o.name == swapped; });
+        const auto folded = std::count_if(table.partitions.begin(), table.partitions.end(),
+                                          [&swapped](const GptPartition& o) { return same_ignoring_ascii_case(o.name, swapped); });
+        const auto wanted = exact > 0 ? exact : folded;
+        if (folded < 1 || matches != wanted || (wanted == 1) != (foundSwapped != nullptr) ||
+            (exact == 0 && folded == 1 && foundSwapped != &p))
+            fail("lookup by the entry's name with its ASCII case swapped");
         byStart.push_back(&p);
     }
     std::sort(byStart.begin(), byStart.end(),

@@ -97,3 +97,7 @@ for f in small names full; do
   cp "$WORK/$f.img" "$HERE/corpus/gpt/${f}_resealed.img"
   printf '\003' | dd of="$HERE/corpus/gpt/${f}_resealed.img" bs=1 conv=notrunc status=none
 done
+# The damaged primary entries with only the backup repaired (first byte 2): every input made from
+# it takes the backup path, and mutated backup fields reach the backup's own checks.
+cp "$WORK/backup.img" "$HERE/corpus/gpt/backup_resealed.img"
+printf '\002' | dd of="$HERE/corpus/gpt/backup_resealed.img" bs=1 conv=notrunc status=none

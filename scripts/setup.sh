@@ -12,7 +12,9 @@ PACKAGES=(
   groff-base file lintian
   fdisk gdisk
   clang libclang-rt-14-dev
-  libsqlite3-dev libpq-dev libssl-dev postgresql
+  liblzma-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev
+  bmap-tools zstd xz-utils gzip bzip2 pigz
+  libsqlite3-dev libpq-dev postgresql
   libmicrohttpd-dev nlohmann-json3-dev chromium
 )
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds a normal and an ASan+UBSan configuration, runs the whole test suite in both
-# (slow tests once, in the normal build), replays the fuzz targets (clang build), and ends with one
-# summary line: "N passed, N failed[, N skipped]".
+# Sets up, builds a normal, an ASan+UBSan and a fuzzing configuration, runs the whole suite in the
+# normal build, the parsing and memory tests again under the sanitizers, replays the fuzz targets,
+# and ends with the build and test times and one summary line: "N passed, N failed[, N skipped]".
+# The slow tests (fixed waits, many emulated boards, servers) and the packaging tests run once, in
+# the normal build, while the other two configurations compile.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,14 +12,21 @@ JOBS=${JOBS:-2}
 # Slow tests mostly sleep, but the SPI waits poll every millisecond: two per core keep their time
 # bounds clear of scheduling delays on a loaded 2-core machine.
 SLOW_JOBS=${SLOW_JOBS:-4}
+# End-to-end suites (gtest suite names) that the sanitizer build runs besides its in-process tests.
+ASAN_E2E_SUITES='^(Dispatch|UsbArguments|WriteRaw|WriteSparse|ReadBack|Partitions|DbCommand|Listing|SpiDownloadImage|SpiDownloadBoot)\.'
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
+run_start=$SECONDS
+build_seconds=0
+tests_start=$SECONDS
 
 passed=0
 failed=0
 skipped=0
 
 summary() {
+  echo "test: builds took ${build_seconds} s, the tests after them $((SECONDS - tests_start)) s," \
+    "the whole run $((SECONDS - run_start)) s"
   local line="$passed passed, $failed failed"
   [[ $skipped -gt 0 ]] && line+=", $skipped skipped"
   echo "$line"
@@ -58,8 +67,36 @@ run_ctest() {
   count_report "$RESULTS/$name.xml" "$status"
 }
 
-# build DIR CONFIGURE-ARGS... [-- BUILD-ARGS...]
+# Starts ctest in the background, its output kept aside; collect_ctest prints and counts it.
+start_ctest() {
+  local dir=$1 name=$2 jobs=$3
+  shift 3
+  (
+    ctest --test-dir "$dir" -j"$jobs" --timeout 600 --output-on-failure --no-tests=ignore \
+      --output-junit "$RESULTS/$name.xml" "$@" >"$RESULTS/$name.out" 2>&1
+    echo $? >"$RESULTS/$name.status"
+  ) &
+  echo $! >"$RESULTS/$name.pid"
+}
+
+collect_ctest() {
+  local dir=$1 name=$2
+  shift 2
+  wait "$(cat "$RESULTS/$name.pid")"
+  echo "== ctest $dir $* (ran alongside the builds)"
+  cat "$RESULTS/$name.out"
+  count_report "$RESULTS/$name.xml" "$(cat "$RESULTS/$name.status" 2>/dev/null || echo 1)"
+}
+
+# build DIR CONFIGURE-ARGS... [-- BUILD-ARGS...]; its time is added to build_seconds.
 build() {
+  local begin=$SECONDS status=0
+  configure_and_build "$@" || status=$?
+  build_seconds=$((build_seconds + SECONDS - begin))
+  return $status
+}
+
+configure_and_build() {
   local dir=$1
   shift
   local configure=() extra=()
@@ -81,19 +118,21 @@ if ! bash "$ROOT/scripts/setup.sh"; then
   summary
 fi
 
+normal_ok=0
 if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DZQ_SANITIZE=OFF; then
-  run_ctest build fast "$JOBS" -LE slow
-  # Slow tests mostly wait out fixed times, so they run side by side.
-  run_ctest build slow "$SLOW_JOBS" -L slow
+  normal_ok=1
+  # Fixed waits and packaging mostly sleep or run other programs: they need no other build and run
+  # while the sanitizer and fuzzing configurations compile. Sleep-bound slow tests run two per core
+  # so that their time bounds stay clear of scheduling delays.
+  start_ctest build slow "$SLOW_JOBS" -L 'slow|packaging'
 fi
 
-# Unoptimised: compiles faster, and the sanitizers see every access.
-if build build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DZQ_SANITIZE=ON -DZQ_BUILD_BENCH=OFF; then
-  # The emulator runs the tool under the umockdev preload, which loads before the ASan runtime.
-  export ASAN_OPTIONS=verify_asan_link_order=0
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_ctest build-asan asan "$JOBS" -LE slow
-  unset ASAN_OPTIONS UBSAN_OPTIONS
+# Unoptimised: compiles faster, and the sanitizers see every access. Only the programs whose tests
+# run here are built.
+asan_ok=0
+if build build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DZQ_SANITIZE=ON -DZQ_BUILD_BENCH=OFF \
+     -- --target memory_tests; then
+  asan_ok=1
 fi
 
 # Fuzz targets (clang, libFuzzer): the committed corpora replayed and a fixed number of seeded runs.
@@ -104,9 +143,31 @@ for src in "$ROOT"/fuzz/fuzz_*.cpp; do
   name=$(basename "$src" .cpp)
   fuzz_targets+=("zq_$name" "zq_${name}_replay")
 done
+fuzz_ok=0
 if [[ ${#fuzz_targets[@]} -gt 0 ]] &&
    CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
      -DZQ_BUILD_FUZZ=ON -DZQ_BUILD_BENCH=OFF -- --target "${fuzz_targets[@]}"; then
+  fuzz_ok=1
+fi
+
+tests_start=$SECONDS
+if [[ $normal_ok -eq 1 ]]; then
+  collect_ctest build slow -L 'slow|packaging'
+  run_ctest build fast "$JOBS" -LE 'slow|packaging'
+fi
+
+if [[ $asan_ok -eq 1 ]]; then
+  # The emulator runs the tool under the umockdev preload, which loads before the ASan runtime.
+  export ASAN_OPTIONS=verify_asan_link_order=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # In-process tests of every reader and writer, then the end-to-end suites that feed the tool
+  # files, tables and arguments; the suites that wait on boards run in the normal build only.
+  run_ctest build-asan asan "$JOBS" -L memory
+  run_ctest build-asan asan-e2e "$JOBS" -LE 'slow|memory' -R "$ASAN_E2E_SUITES"
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+if [[ $fuzz_ok -eq 1 ]]; then
   run_ctest build-fuzz fuzz "$JOBS" -L fuzz
 fi
 

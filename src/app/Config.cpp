@@ -1,11 +1,17 @@
 #include "app/Config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -49,7 +55,107 @@ bool parse_line(std::string_view line, STRUCT_CONFIG_ITEM& item)
     return true;
 }
 
+bool directory_opens(const std::string& path)
+{
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return false;
+    closedir(dir);
+    return true;
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes every byte to fd; false on any failure.
+bool write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies from into to, which appears whole or not at all: the copy is made under a name of this
+// process and linked into place, so runs started together never read a half-written file, and the
+// first run's copy stays (all copies are the same bytes).
+bool copy_config(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in)
+        return false;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return false;
+    struct stat st {};
+    const mode_t mode = stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    const std::string temp = to + ".new" + std::to_string(static_cast<long>(getpid()));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const bool written = write_all(fd, bytes);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed && ::link(temp.c_str(), to.c_str()) != 0 && errno != EEXIST)
+        std::rename(temp.c_str(), to.c_str());  // a file system without hard links
+    ::unlink(temp.c_str());
+    return path_exists(to);
+}
+
 }  // namespace
+
+ConfigLocation locate_config(const std::string& exeDir, const char* home, bool settle)
+{
+    ConfigLocation loc;
+    loc.dataDir = exeDir;
+    bool homeMode = false;
+    // An existing ~/.config/zqflasher is used even when it cannot be listed, also when another run
+    // started at the same time created it first.
+    if (home) {
+        const std::string configRoot = std::string(home) + "/.config";
+        if (directory_opens(configRoot)) {
+            const std::string dataDir = configRoot + "/zqflasher";
+            const bool usable = settle ? (is_directory(dataDir) || mkdir(dataDir.c_str(), 0774) == 0 ||
+                                          is_directory(dataDir))
+                                       : (is_directory(dataDir) || !path_exists(dataDir));
+            if (usable) {
+                loc.dataDir = dataDir;
+                homeMode = true;
+            }
+        }
+    }
+    loc.configFile = loc.dataDir + "/config.ini";
+    loc.found = path_exists(loc.configFile);
+    if (!loc.found && homeMode) {
+        const std::string besideExe = exeDir + "/config.ini";
+        if (path_exists(besideExe)) {
+            if (!settle) {
+                loc.configFile = besideExe;  // the same bytes the tool's copy will hold
+            } else if (!copy_config(besideExe, loc.configFile)) {
+                loc.dataDir = exeDir;
+                loc.configFile = besideExe;
+            }
+            loc.found = true;
+        }
+    }
+    if (!loc.found)
+        loc.dataDir = exeDir;
+    return loc;
+}
 
 bool parse_config_file(const char* pConfigFile, CONFIG_ITEM_VECTOR& vecItem)
 {

@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "app/Config.h"
 #include "app/ListDevice.h"
 #include "commands/Commands.h"
+#include "commands/ImageCommands.h"
 #include "commands/PartitionCommands.h"
 #include "common/Number.h"
 #include "common/ZQLog.h"
@@ -43,18 +46,6 @@ bool directory_opens(const std::string& path)
         return false;
     closedir(dir);
     return true;
-}
-
-bool path_exists(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The directory of the running executable, or the working directory when the link cannot be read.
@@ -86,6 +77,14 @@ std::string executable_directory()
         cwd.resize(cwd.size() * 2);
     }
     return std::string(cwd.data());
+}
+
+// Flushes the console; false when any console line could not be written (a full disk, an I/O
+// error): a run whose report was lost does not count as a success.
+bool console_written()
+{
+    const bool flushed = std::fflush(stdout) == 0;
+    return flushed && !std::ferror(stdout);
 }
 
 // A number that picks where to write or read: an empty word (an unset shell variable) is refused
@@ -143,8 +142,14 @@ bool parse_sat_arguments(int nArgs, char** args, UINT& size, UINT& count, UINT& 
         if (count == 0xFFFFFFFF)
             count = 10;
     }
-    if (size >= kSatSizeLimitK) {
+    // A block of 0 KiB or a pass count of 0 moves no data: such a run would test nothing and still
+    // report the link sound.
+    if (size == 0 || size >= kSatSizeLimitK) {
         print_line("transfer_size is invalid,please check!");
+        return false;
+    }
+    if (count == 0) {
+        print_line("transfer_count is invalid,please check!");
         return false;
     }
     if (speed != 0xFFFFFFFF && !speed_fits_hz(speed)) {
@@ -343,6 +348,21 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         }
         return verify_lba(dev, begin, args[1]);
     }
+    if (strCmd == "WI" || strCmd == "VI") {
+        if (nArgs != 2 && nArgs != 3) {
+            print_command_invalid(strCmd.c_str());
+            return false;
+        }
+        ImagePlace place;
+        if (is_partition_name(args[0]))
+            place.name = args[0];
+        else if (!parse_place(args[0], place.sector)) {
+            print_line("Begin is invalid,please check!");
+            return false;
+        }
+        const char* map = nArgs == 3 ? args[2] : nullptr;
+        return strCmd == "WI" ? write_image(dev, place, args[1], map) : verify_image(dev, place, args[1], map);
+    }
     if (strCmd == "RS") {
         if (nArgs != 6) {
             print_command_invalid("RS");
@@ -474,39 +494,10 @@ int run_tool(int argc, char** argv)
 
     const std::string exeDir = executable_directory();
 
-    // Data directory: ~/.config/zqflasher when ~/.config exists, else the executable directory.
-    // An existing ~/.config/zqflasher is used even when it cannot be listed, also when another
-    // run started at the same time created it first.
-    std::string strProgramDir = exeDir;
-    bool homeMode = false;
-    if (const char* home = std::getenv("HOME")) {
-        const std::string configRoot = std::string(home) + "/.config";
-        if (directory_opens(configRoot)) {
-            const std::string dataDir = configRoot + "/zqflasher";
-            if (is_directory(dataDir) || mkdir(dataDir.c_str(), 0774) == 0 || is_directory(dataDir)) {
-                strProgramDir = dataDir;
-                homeMode = true;
-            }
-        }
-    }
-
-    std::string strConfigFile = strProgramDir + "/config.ini";
-    const std::string strSearchedConfig = strConfigFile;
-    bool bFoundConfig = path_exists(strConfigFile);
-    if (!bFoundConfig && homeMode) {
-        const std::string besideExe = exeDir + "/config.ini";
-        if (path_exists(besideExe)) {
-            std::rename(besideExe.c_str(), strConfigFile.c_str());
-            if (!path_exists(strConfigFile)) {
-                strProgramDir = exeDir;
-                strConfigFile = besideExe;
-            }
-            bFoundConfig = true;
-        } else {
-            // Another run started at the same time may have just moved it into the data directory.
-            bFoundConfig = path_exists(strConfigFile);
-        }
-    }
+    const ConfigLocation location = locate_config(exeDir, std::getenv("HOME"), true);
+    const std::string strProgramDir = location.dataDir;
+    const std::string strConfigFile = location.configFile;
+    const bool bFoundConfig = location.found;
 
     std::string strLogDir;
     if (bFoundConfig) {
@@ -519,7 +510,6 @@ int run_tool(int argc, char** argv)
             strLogDir = strProgramDir + "/log";
     } else {
         print_line("Not found config.ini");
-        strProgramDir = exeDir;
         strLogDir = exeDir + "/log/";
     }
     std::printf("Program Data in %s\r\n", strProgramDir.c_str());
@@ -528,14 +518,24 @@ int run_tool(int argc, char** argv)
         mkdir(strLogDir.c_str(), 0774);
 
     g_pLogObject = new CZQLog(strLogDir, "log", true);
+    // A caller that keeps each run's lines apart (the station) hands the tool a descriptor.
+    g_pLogObject->SetLogDescriptor(LogDescriptorFromEnvironment());
     g_pLogObject->Record("Zqflasher %s", kVersion);
     g_pLogObject->Record("Current process in %s", exeDir.c_str());
     if (bFoundConfig)
         g_pLogObject->Record("Using %s", strConfigFile.c_str());
     else
-        g_pLogObject->Record("Not found config.ini,in the %s", strSearchedConfig.c_str());
+        g_pLogObject->Record("Not found config.ini,in the %s", strConfigFile.c_str());
 
+    // libusb starts its event thread here, and the thread takes the mask of the thread that starts
+    // it: with every signal blocked there, SIGINT, SIGTERM and SIGHUP reach the main thread only,
+    // where RL's handler removes its pending file.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     const int usbResult = libusb_init(nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (usbResult < 0) {
         g_pLogObject->Record("Error:libusb_init failed,err=%d", usbResult);
         delete g_pLogObject;
@@ -553,17 +553,17 @@ int run_tool(int argc, char** argv)
         delete pScan;  // destroys the log object it owns
         g_pLogObject = nullptr;
         libusb_exit(nullptr);
-        return 0;
+        return console_written() ? 0 : 255;
     }
 
     const bool ok = handle_command(argc, argv, pScan);
-    std::fflush(stdout);
+    const bool printed = console_written();
     // The scanner (and with it the device list and the log) lives for the whole command;
     // releasing it afterwards prints and logs nothing.
     delete pScan;
     g_pLogObject = nullptr;
     libusb_exit(nullptr);
-    return ok ? 0 : 255;
+    return ok && printed ? 0 : 255;
 }
 
 }  // namespace

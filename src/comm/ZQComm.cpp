@@ -236,6 +236,8 @@ CZQUsbComm::ReadOutcome CZQUsbComm::ReadExact(BYTE* lpBuffer, DWORD dwSize)
     const int ret = BulkTransfer(true, lpBuffer, static_cast<int>(dwSize), &got, kUsbTransferTimeoutMs);
     if (ret != 0) {
         COMM_LOG("Error:ZQU_Read failed,err=%d", ret);
+        if (ret == LIBUSB_ERROR_NO_DEVICE)
+            m_bDeviceLeft = true;
         return ReadOutcome::Failed;
     }
     if (static_cast<DWORD>(got) != dwSize) {

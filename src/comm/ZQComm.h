@@ -140,11 +140,14 @@ public:
     // Every pause of an exchange with the device, the transport's own and those its users make
     // between requests, goes through here; a test double records it instead of sleeping.
     virtual void PauseMs(unsigned int ms);
+    // Whether a transfer failed because the device has left the bus.
+    bool DeviceLeft() const { return m_bDeviceLeft; }
     virtual ~CZQComm() = default;
 
 protected:
     STRUCT_ZQDEVICE_DESC m_deviceDesc;
     CZQLog* m_log;
+    bool m_bDeviceLeft = false;
 
 private:
     virtual bool ZQU_Write(BYTE* lpBuffer, DWORD dwSize) = 0;

@@ -7,7 +7,6 @@
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 #include "commands/PartitionCommands.h"
-#include "commands/ReadPiece.h"
 #include "commands/WriteSparse.h"
 #include "common/InputFile.h"
 #include "common/ZQLog.h"
@@ -32,17 +31,24 @@ bool is_partition_name(const char* word)
 
 bool load_partition_table(CZQComm& comm, GptTable& table)
 {
+    // A failed read is logged here and shown once the reader has decided: a backup that cannot be
+    // read is a fault of the table (one line that says where it pointed), any other a read failure.
     ULONGLONG done = 0;
     const GptSectorReader read = [&comm, &done](DWORD lba, DWORD count, BYTE* buffer) {
-        if (!read_lba_piece(comm, lba, count, buffer, kReader, done))
+        const int ret = comm.ZQU_ReadLBA(lba, count, buffer, 0);
+        if (ret != ERR_SUCCESS) {
+            ZQ_LOG("ERROR:%s-->ZQU_ReadLBA failed,Read(%lld),RetCode(%d)", kReader, static_cast<long long>(done), ret);
             return false;
+        }
         done += static_cast<ULONGLONG>(count) * 512;
         return true;
     };
     std::string reason;
     const GptStatus status = ReadGpt(read, table, reason);
-    if (status == GptStatus::ReadFailed)
-        return false;  // reported by the read
+    if (status == GptStatus::ReadFailed) {
+        std::puts("Read LBA failed!\r");
+        return false;
+    }
     if (status == GptStatus::Invalid) {
         ZQ_LOG("ERROR:%s-->%s", kReader, reason.c_str());
         std::printf("Partition table is invalid, %s\r\n", reason.c_str());

@@ -24,6 +24,13 @@ bool reset_device(STRUCT_ZQDEVICE_DESC& dev, BYTE subCode)
     if (!comm)
         return false;
     const int ret = comm->ZQU_ResetDevice(subCode);
+    // The board took the command and left the bus before its status could be read (a board
+    // that resets at once, a loaded host): it is resetting, as asked.
+    if (ret == ERR_DEVICE_READ_FAILED && comm->DeviceLeft()) {
+        ZQ_LOG("ZQU_ResetDevice: the device left the bus after taking the reset command, it is resetting");
+        std::puts("Reset Device OK.\r");
+        return true;
+    }
     if (ret != ERR_SUCCESS) {
         ZQ_LOG("Error:ZQU_ResetDevice failed,err=%d", ret);
         std::puts("Reset Device Fail!\r");

@@ -11,6 +11,7 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/ImageRuns.h"
 #include "commands/PartitionCommands.h"
 #include "commands/ReadPiece.h"
 #include "commands/WriteLba.h"
@@ -74,6 +75,40 @@ bool file_read_failed(const char* szFile, int err)
     return false;
 }
 
+// Compares every run of source with the board: data and fill runs piece by piece, skipped runs
+// only counted.
+bool verify_runs(CZQComm& comm, UINT uiBegin, RunSource& source, const char* szFile)
+{
+    class Sink : public RunSink {
+    public:
+        Sink(CZQComm& comm, ULONGLONG total) : m_verifier(comm, total) {}
+        bool piece(UINT sector, BYTE* data, DWORD bytes) override
+        {
+            return m_verifier.compare(sector, data, bytes) == Outcome::Equal;
+        }
+        bool skip(UINT, ULONGLONG bytes) override
+        {
+            m_verifier.account(bytes);  // the board's own state: not compared
+            return true;
+        }
+
+    private:
+        Verifier m_verifier;
+    };
+    Sink sink(comm, source.total());
+    switch (walk_runs(source, uiBegin, sink)) {
+    case WalkEnd::Done:
+        return true;
+    case WalkEnd::SourceFailed:
+        if (source.fault() == RunSource::Fault::Read)
+            return file_read_failed(szFile, source.error());
+        return false;
+    case WalkEnd::SinkFailed:
+        break;
+    }
+    return false;
+}
+
 bool verify_raw(CZQComm& comm, UINT uiBegin, InputFile& file, const char* szFile)
 {
     const auto size = static_cast<ULONGLONG>(file.size());
@@ -85,32 +120,8 @@ bool verify_raw(CZQComm& comm, UINT uiBegin, InputFile& file, const char* szFile
         std::puts("Verify LBA failed!\r");
         return false;
     }
-    Verifier verifier(comm, size);
-    std::vector<BYTE> expected(kWritePieceBytes);
-    UINT pos = uiBegin;
-    ULONGLONG done = 0;
-    while (done < size) {
-        // Never more than the measured size, as WL reads it.
-        const auto want = static_cast<std::size_t>(std::min<ULONGLONG>(expected.size(), size - done));
-        const std::size_t n = std::fread(expected.data(), 1, want, file.get());
-        if (n == 0)
-            return file_read_failed(szFile, std::ferror(file.get()) ? errno : 0);
-        // The last sector as WL sends it: the file's bytes, then zeros.
-        const std::size_t padded = (n + 511) / 512 * 512;
-        std::memset(expected.data() + n, 0, padded - n);
-        if (verifier.compare(pos, expected.data(), static_cast<DWORD>(n)) != Outcome::Equal)
-            return false;
-        pos += static_cast<UINT>(padded / 512);
-        done += n;
-    }
-    return true;
-}
-
-bool read_exactly(std::FILE* file, BYTE* buffer, std::size_t size, const char* szFile)
-{
-    if (std::fread(buffer, 1, size, file) == size)
-        return true;
-    return file_read_failed(szFile, std::ferror(file) ? errno : 0);
+    RawFileRuns runs(file.get(), size);
+    return verify_runs(comm, uiBegin, runs, szFile);
 }
 
 bool verify_sparse(CZQComm& comm, UINT uiBegin, InputFile& file, const char* szFile)
@@ -118,67 +129,8 @@ bool verify_sparse(CZQComm& comm, UINT uiBegin, InputFile& file, const char* szF
     sparse_header_t header;
     if (!check_sparse_image(file.get(), static_cast<ULONGLONG>(file.size()), uiBegin, kVerifier, header))
         return false;
-    const ULONGLONG imageSize = static_cast<ULONGLONG>(header.blk_sz) * header.total_blks;
-    Verifier verifier(comm, imageSize);
-    std::vector<BYTE> expected(kWritePieceBytes);
-    const DWORD sectorsPerBlock = header.blk_sz / 512;
-    ULONGLONG blocks = 0;
-    for (DWORD index = 0; index < header.total_chunks; ++index) {
-        chunk_header_t chunk;
-        if (!EatSparseChunk(file.get(), chunk))
-            return file_read_failed(szFile, errno);
-        if (header.chunk_hdr_sz > sizeof(chunk_header_t) &&
-            !read_exactly(file.get(), expected.data(), header.chunk_hdr_sz - sizeof(chunk_header_t), szFile))
-            return false;
-        ULONGLONG chunkBlocks = 0;
-        if (!check_sparse_chunk(header, chunk, blocks, chunkBlocks, index, kVerifier))
-            return false;
-        // The image ends by sector 0xFFFFFFFF (checked with the header), so sector numbers fit.
-        auto pos = static_cast<UINT>(uiBegin + blocks * sectorsPerBlock);
-        ULONGLONG remaining = static_cast<ULONGLONG>(header.blk_sz) * chunkBlocks;
-        blocks += chunkBlocks;
-        switch (chunk.chunk_type) {
-        case CHUNK_TYPE_RAW:
-            while (remaining > 0) {
-                const auto piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
-                if (!read_exactly(file.get(), expected.data(), piece, szFile))
-                    return false;
-                if (verifier.compare(pos, expected.data(), piece) != Outcome::Equal)
-                    return false;
-                pos += piece / 512;
-                remaining -= piece;
-            }
-            break;
-        case CHUNK_TYPE_FILL: {
-            BYTE fill[4];
-            if (!read_exactly(file.get(), fill, sizeof(fill), szFile))
-                return false;
-            // Pieces are whole sectors, so one buffer of the pattern serves every piece.
-            for (DWORD word = 0; word < kWritePieceBytes / 4; ++word)
-                std::memcpy(expected.data() + word * 4, fill, sizeof(fill));
-            while (remaining > 0) {
-                const auto piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
-                if (verifier.compare(pos, expected.data(), piece) != Outcome::Equal)
-                    return false;
-                pos += piece / 512;
-                remaining -= piece;
-            }
-            break;
-        }
-        case CHUNK_TYPE_DONT_CARE:
-            verifier.account(remaining);  // the board's own state: not compared
-            break;
-        case CHUNK_TYPE_CRC32: {
-            BYTE crc[4];
-            if (!read_exactly(file.get(), crc, sizeof(crc), szFile))
-                return false;
-            break;
-        }
-        default:
-            break;  // a header-only chunk of another type
-        }
-    }
-    return true;
+    SparseRuns runs(file.get(), header, kVerifier, true);
+    return verify_runs(comm, uiBegin, runs, szFile);
 }
 
 // Checks File (its whole chunk table first, when it is a sparse image) and compares it with the

@@ -8,6 +8,8 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/ImageCommands.h"
+#include "commands/ImageRuns.h"
 #include "common/InputFile.h"
 
 namespace {
@@ -44,6 +46,7 @@ bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
     const long long size = file.size();
     if (size <= 0)
         return true;
+    note_compressed_file(file.get(), szFile);
 
     // Sector numbers are 32 bits: a file that would run past the last sector is refused before
     // anything is written, rather than wrapping round onto sector 0.
@@ -54,33 +57,42 @@ bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
         return false;
     }
 
-    std::vector<BYTE> buffer(kWritePieceBytes);
-    UINT start = uiBegin;
-    long long written = 0;
-    bool firstLine = true;
-    for (;;) {
-        std::memset(buffer.data(), 0, buffer.size());
-        // Never more than the measured size, so a file that grows meanwhile stays in its sectors.
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<ULONGLONG>(buffer.size(), static_cast<ULONGLONG>(size - written)));
-        const std::size_t n = std::fread(buffer.data(), 1, want, file.get());
-        if (n == 0) {
-            // The file ended (or failed to read) before its measured size.
-            ZQ_LOG("Error: write_lba-->read file failed,pos=%lld,size=%lld", written, size);
-            std::puts("Write LBA failed!\r");
-            return false;
-        }
-        const DWORD pieceSectors = static_cast<DWORD>((n + 511) / 512);
-        const int ret = comm->ZQU_WriteLBA(start, pieceSectors, buffer.data(), 0);
-        if (ret != ERR_SUCCESS) {
-            ZQ_LOG("Error: ZQU_WriteLBA failed, err=%d", ret);
-            std::puts("Write LBA failed!\r");
-            return false;
-        }
-        written += static_cast<long long>(n);
-        start += pieceSectors;
-        print_write_progress(static_cast<ULONGLONG>(written), static_cast<ULONGLONG>(size), firstLine);
-        if (written >= size)
+    // Progress and failure lines of the raw writer around the shared walk.
+    class Sink : public RunSink {
+    public:
+        Sink(CZQComm& comm, ULONGLONG size) : m_comm(comm), m_size(size) {}
+        bool piece(UINT sector, BYTE* data, DWORD bytes) override
+        {
+            const int ret = m_comm.ZQU_WriteLBA(sector, (bytes + 511) / 512, data, 0);
+            if (ret != ERR_SUCCESS) {
+                ZQ_LOG("Error: ZQU_WriteLBA failed, err=%d", ret);
+                std::puts("Write LBA failed!\r");
+                return false;
+            }
+            written += bytes;
+            print_write_progress(written, m_size, m_firstLine);
             return true;
+        }
+        bool skip(UINT, ULONGLONG) override { return true; }  // a raw file has no skipped runs
+        ULONGLONG written = 0;
+
+    private:
+        CZQComm& m_comm;
+        ULONGLONG m_size;
+        bool m_firstLine = true;
+    };
+    RawFileRuns runs(file.get(), static_cast<ULONGLONG>(size));
+    Sink sink(*comm, static_cast<ULONGLONG>(size));
+    switch (walk_runs(runs, uiBegin, sink)) {
+    case WalkEnd::Done:
+        return true;
+    case WalkEnd::SourceFailed:
+        // The file ended (or failed to read) before its measured size.
+        ZQ_LOG("Error: write_lba-->read file failed,pos=%lld,size=%lld", static_cast<long long>(sink.written), size);
+        std::puts("Write LBA failed!\r");
+        return false;
+    case WalkEnd::SinkFailed:
+        break;
     }
+    return false;
 }

@@ -12,6 +12,7 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/ImageRuns.h"
 #include "commands/WriteLba.h"
 #include "common/InputFile.h"
 
@@ -275,79 +276,36 @@ bool write_sparse_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
         return false;
     }
 
-    std::vector<BYTE> buffer(kWritePieceBytes);
-
     const ULONGLONG imageSize = static_cast<ULONGLONG>(header.blk_sz) * header.total_blks;
     if (!erase_partition(comm.get(), uiBegin, static_cast<UINT>(imageSize / 512))) {
         std::printf("%s failed, erase partition error\r\n", kWriter);
         return false;
     }
 
-    const DWORD sectorsPerBlock = header.blk_sz / 512;
-    ULONGLONG blocks = 0;  // blocks of the image handled so far
-    ULONGLONG written = 0;
-    bool firstLine = true;
-    for (DWORD index = 0; index < header.total_chunks; ++index) {
-        chunk_header_t chunk;
-        if (!EatSparseChunk(file.get(), chunk))
-            return false;
-        if (header.chunk_hdr_sz > sizeof(chunk_header_t) &&
-            !EatSparseData(file.get(), buffer.data(), header.chunk_hdr_sz - sizeof(chunk_header_t)))
-            return false;
-        // Checked again: a file that changed since the walk must still not place data outside
-        // the image.
-        ULONGLONG chunkBlocks = 0;
-        if (!check_chunk(header, chunk, blocks, chunkBlocks, reason))
-            return refuse_invalid_image(index, reason);
-        // The image ends at or before sector 0xFFFFFFFF, so every sector number fits 32 bits.
-        UINT start = static_cast<UINT>(uiBegin + blocks * sectorsPerBlock);
-        ULONGLONG remaining = static_cast<ULONGLONG>(header.blk_sz) * chunkBlocks;
-        blocks += chunkBlocks;
+    // Raw and fill runs are written piece by piece; a don't-care run is accounted with one
+    // progress line and keeps the erased state.
+    class Sink : public RunSink {
+    public:
+        Sink(CZQComm& comm, ULONGLONG imageSize) : m_comm(comm), m_imageSize(imageSize) {}
+        bool piece(UINT sector, BYTE* data, DWORD bytes) override
+        {
+            UINT start = sector;
+            return write_piece(m_comm, start, m_written, m_imageSize, m_firstLine, data, bytes);
+        }
+        bool skip(UINT, ULONGLONG bytes) override
+        {
+            m_written += bytes;
+            print_write_progress(m_written, m_imageSize, m_firstLine);
+            return true;
+        }
 
-        switch (chunk.chunk_type) {
-        case CHUNK_TYPE_RAW:
-            // Pieces are whole sectors (blocks are), so every byte sent comes from the file and
-            // the buffer needs no zeroing.
-            while (remaining > 0) {
-                const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
-                if (!EatSparseData(file.get(), buffer.data(), piece))
-                    return false;
-                if (!write_piece(*comm, start, written, imageSize, firstLine, buffer.data(), piece))
-                    return false;
-                remaining -= piece;
-            }
-            break;
-        case CHUNK_TYPE_FILL: {
-            BYTE fill[4];
-            if (!EatSparseData(file.get(), fill, sizeof(fill)))
-                return false;
-            bool filled = false;
-            while (remaining > 0) {
-                const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(remaining, kWritePieceBytes));
-                // Every piece but the last is a whole buffer of the pattern, so fill it once.
-                if (!filled || piece < kWritePieceBytes) {
-                    for (DWORD word = 0; word < piece / 4; ++word)
-                        std::memcpy(buffer.data() + word * 4, fill, sizeof(fill));
-                    filled = piece == kWritePieceBytes;
-                }
-                if (!write_piece(*comm, start, written, imageSize, firstLine, buffer.data(), piece))
-                    return false;
-                remaining -= piece;
-            }
-            break;
-        }
-        case CHUNK_TYPE_DONT_CARE:
-            written += remaining;
-            print_write_progress(written, imageSize, firstLine);
-            break;
-        case CHUNK_TYPE_CRC32: {
-            BYTE crc[4];
-            EatSparseData(file.get(), crc, sizeof(crc));
-            break;
-        }
-        default:
-            break;  // a header-only chunk of another type: passed over
-        }
-    }
-    return true;
+    private:
+        CZQComm& m_comm;
+        ULONGLONG m_imageSize;
+        ULONGLONG m_written = 0;
+        bool m_firstLine = true;
+    };
+    SparseRuns runs(file.get(), header, kWriter, false);
+    Sink sink(*comm, imageSize);
+    return walk_runs(runs, uiBegin, sink) == WalkEnd::Done;
 }

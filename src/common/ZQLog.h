@@ -20,6 +20,10 @@ public:
     bool GetEnableLog();
     void SetEnableLog(bool bEnable);
 
+    // Sends the lines to an open descriptor instead of the day's file (one write per line); -1
+    // returns to the file.
+    void SetLogDescriptor(int fd);
+
     // Formats one line (at most 1022 characters) and appends it to the day's file.
     void Record(const tchar* lpFmt, ...) __attribute__((format(printf, 2, 3)));
     // Writes dwSize bytes to fileName, replacing its contents.
@@ -29,6 +33,8 @@ public:
 
 private:
     bool Write(tstring text);
+    // Appends one whole line to the file, or nothing: see ZQLog.cpp.
+    static bool AppendLine(const tstring& fileName, const tstring& line);
 
     tstring m_path;
     tstring m_name;
@@ -36,7 +42,12 @@ private:
     bool m_writeUnicodeHeadDone;
     bool m_bLockInitOk;
     pthread_mutex_t m_csMutexLock;
+    int m_fd = -1;  // the descriptor of SetLogDescriptor, or -1
 };
+
+// Reads ZQFLASHER_LOG_FD: the descriptor it names when that is a decimal number naming an open
+// descriptor, else -1.
+int LogDescriptorFromEnvironment();
 
 // The process-wide log; null until start-up creates it.
 extern CZQLog* g_pLogObject;

@@ -121,6 +121,12 @@ bool parse_header(const BYTE* sector, ULONGLONG lba, Header& h, std::string& rea
                    h.entrySize);
         return false;
     }
+    // A table without entries would read as an empty one and hide the partitions of a sound
+    // backup; the kernel and libblkid refuse it as well.
+    if (h.entryCount == 0) {
+        set_reason(reason, "GPT header at sector %llu: the table holds no entries", ull(lba));
+        return false;
+    }
     if (h.entryCount > kGptMaxEntries) {
         set_reason(reason, "GPT header at sector %llu: the table holds %u entries, more than the 1024 supported",
                    ull(lba), h.entryCount);
@@ -260,8 +266,12 @@ GptStatus read_backup(const GptSectorReader& read, const Header& primary, Header
         return GptStatus::Invalid;
     }
     BYTE sector[kGptSectorSize];
-    if (!read_sectors(read, primary.alternateLba, 1, sector))
+    if (!read_sectors(read, primary.alternateLba, 1, sector)) {
+        // Most often the primary points past the end of the storage.
+        set_reason(reason, "the primary's AlternateLBA points to sector %llu, which could not be read",
+                   ull(primary.alternateLba));
         return GptStatus::ReadFailed;
+    }
     if (!parse_header(sector, primary.alternateLba, backup, reason))
         return GptStatus::Invalid;
     if (backup.alternateLba != 1) {
@@ -279,8 +289,12 @@ GptStatus read_backup(const GptSectorReader& read, const Header& primary, Header
     if (!check_array_place(backup, backup.lastUsable, backup.myLba, "LastUsableLBA and the backup header", reason))
         return GptStatus::Invalid;
     GptStatus status = GptStatus::Ok;
-    if (!read_entries(read, backup, array, status, reason))
+    if (!read_entries(read, backup, array, status, reason)) {
+        if (status == GptStatus::ReadFailed)
+            set_reason(reason, "its entry array at sector %llu (%llu sectors) could not be read",
+                       ull(backup.entriesLba), ull(backup.arraySectors()));
         return status;
+    }
     return GptStatus::Ok;
 }
 
@@ -317,15 +331,20 @@ GptStatus read_gpt(const GptSectorReader& read, GptTable& table, std::string& re
     const std::string primaryFault = reason;
     Header backup;
     std::string backupFault;
+    // Whatever fails from here on is the backup's: the message names it after the primary's fault.
     status = read_backup(read, primary, backup, array, backupFault);
-    if (status == GptStatus::ReadFailed)
-        return status;
+    if (status == GptStatus::ReadFailed) {
+        reason = primaryFault + ", and the backup could not be read: " + backupFault;
+        return GptStatus::Invalid;
+    }
     if (status != GptStatus::Ok) {
         reason = primaryFault + ", and the backup is not valid: " + backupFault;
         return GptStatus::Invalid;
     }
-    if (!take_entries(backup, array, table, reason))
+    if (!take_entries(backup, array, table, backupFault)) {
+        reason = primaryFault + ", and the backup is not valid: " + backupFault;
         return GptStatus::Invalid;
+    }
     table.usedBackup = true;
     table.primaryFault = primaryFault;
     return GptStatus::Ok;

@@ -47,7 +47,8 @@ struct GptTable {
 
 enum class GptStatus {
     Ok,
-    ReadFailed,  // the sector source failed; it has reported the failure itself
+    ReadFailed,  // a read of sector 0 or 1 or of the primary's entry array failed (a failed
+                 // read of the backup makes the table Invalid, with a reason that says so)
     Invalid,     // no GPT, or one that fails a check: see the reason
 };
 

@@ -58,18 +58,6 @@ constexpr const char* kUsage =
     "  --help         this text\n"
     "  --version      the version\n";
 
-bool is_directory(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 std::string directory_of(const std::string& path)
 {
     const auto slash = path.rfind('/');
@@ -85,20 +73,11 @@ std::string own_directory()
     return directory_of(std::string(buffer.data(), static_cast<std::size_t>(n)));
 }
 
-// The config.ini the tool will read: in $HOME/.config/zqflasher when $HOME/.config exists (or
-// beside the tool, from where the tool moves it there), else beside the tool. Empty when none.
+// The config.ini the tool will read, found by the tool's own rule. Empty when none.
 std::string config_path(const std::string& tool)
 {
-    const std::string besideTool = directory_of(tool) + "/config.ini";
-    if (const char* home = std::getenv("HOME")) {
-        const std::string root = std::string(home) + "/.config";
-        if (is_directory(root)) {
-            const std::string inData = root + "/zqflasher/config.ini";
-            if (exists(inData))
-                return inData;
-        }
-    }
-    return exists(besideTool) ? besideTool : std::string();
+    const ConfigLocation location = locate_config(directory_of(tool), std::getenv("HOME"), false);
+    return location.found ? location.configFile : std::string();
 }
 
 bool whole_number(const char* text, unsigned long max, unsigned& value)

@@ -139,6 +139,10 @@ TEST(Dispatch, SpiArgumentErrors)
         {{"SAT", "-1"}, "transfer_size is invalid,please check!\r\n", 255},
         {{"SAT", "65"}, "transfer_size is invalid,please check!\r\n", 255},  // past the 64 KiB window
         {{"SAT", "1", "1", "4295"}, "speed is invalid,please check!\r\n", 255},
+        // An empty size or count reads as 0, which moves no data.
+        {{"SAT", ""}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "", "", ""}, "transfer_size is invalid,please check!\r\n", 255},
+        {{"SAT", "1", ""}, "transfer_count is invalid,please check!\r\n", 255},
         {{"SDI"}, bad_params("SDI"), 255},
         {{"SDI", "-b"}, bad_params("SDI"), 255},
         {{"SDI", "-b", "img", "16x"}, "offset is invalid,please check!\r\n", 255},
@@ -172,7 +176,7 @@ TEST(Dispatch, NumberWordsThatParseReachTheCommand)
     zq::Bench b;
     const std::vector<std::vector<std::string>> accepted = {
         {"SSS", "0x10"}, {"SSS", "020"}, {"SSS", "16"}, {"SSS", "4294"}, {"SSS", ""},
-        {"SAT", "-1", "-1", "5"}, {"SAT", ""}, {"SAT", "64", "1", "4294"}, {"SAT", "", "", ""},
+        {"SAT", "-1", "-1", "5"}, {"SAT", "64", "1", "4294"}, {"SAT", "1", "1", ""},
         {"SDI", "-b", "/nonexistent.img", "020", "-1"}, {"SDI", "-b", "/nonexistent.img", "020", "4294"},
         {"SDI", "-b", "/nonexistent.img", "020", ""},  // an empty speed leaves the clock as it is
     };

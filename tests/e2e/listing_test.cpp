@@ -82,6 +82,13 @@ TEST(Listing, OneBoardInEachMode)
                  "List of zqusb connected(1)\r\n"
                  "DevNo=1\tVid=0x5a52,Pid=0x180,LocationID=1020304\tMode=Loader\r\n",
                  0});
+    // Control characters in a serial would split the line or its fields: shown as \xHH. (The
+    // emulation's device records cannot hold a CR or LF; a tab shows the rule.)
+    run_listing({"serial with a tab",
+                 {{"ctl", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nbus=1\nports=2\nserial=A\\tB\n"}}, "",
+                 "List of zqusb connected(1)\r\n"
+                 "DevNo=1\tVid=0x5a52,Pid=0x140,LocationID=102\tMode=Loader\tSerialNo=A\\x09B\r\n",
+                 0});
     for (const std::size_t length : {std::size_t{59}, std::size_t{126}})
         run_listing({length == 59 ? "59-character serial kept whole" : "126-character serial cut to 59",
                      {serial_board(length)}, "",

@@ -264,6 +264,14 @@ TEST(Partitions, WlAndRlByNameLandAtThePartitionAndRefuseWhatDoesNotFit)
     EXPECT_EQ(blocks(r, 0x14).at(2), (std::pair<long long, long long>{2048, 128}));
     EXPECT_TRUE(zq::readFile(w + "/copy.img") == zq::readFile(w + "/boot.dd"));
     EXPECT_EQ(zq::readFile(w + "/copy.img").size(), 8192u * 512u);
+    // ... and what RL NAME read, exactly the partition's size, goes back with WL NAME.
+    r = t.b.run({"WL", "boot", w + "/copy.img"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const auto back = blocks(r, 0x15);
+    ASSERT_EQ(back.size(), 64u);
+    EXPECT_EQ(back.front(), (std::pair<long long, long long>{2048, 128}));
+    EXPECT_EQ(back.back(), (std::pair<long long, long long>{2048 + 63 * 128, 128}));
+    EXPECT_TRUE(range(t.b.storage("board"), 2048, 8192 * kSector) == zq::readFile(w + "/boot.dd"));
 
     // What does not fit is refused after the table reads, before any erase or write.
     t.b.writeFile("big.img", std::string(8193 * kSector, 'x'));  // one sector too many for boot
@@ -280,6 +288,10 @@ TEST(Partitions, WlAndRlByNameLandAtThePartitionAndRefuseWhatDoesNotFit)
         {{"WL", "nosuch", w + "/boot.img"}, "No partition named nosuch"},
         {{"RL", "nosuch", w + "/copy2.img"}, "No partition named nosuch"},
         {{"WL", "syst", w + "/boot.img"}, "No partition named syst"},
+        {{"WI", "boot", w + "/big.img", "-"}, "Write image failed, the image has 4194816 bytes, partition boot has 4194304 bytes"},
+        {{"VI", "boot", w + "/big.img"}, "Verify image failed, the image has 4194816 bytes, partition boot has 4194304 bytes"},
+        {{"WI", "system", w + "/big.simg"}, "Sparse image expands to 20975616 bytes, partition system has 20971520 bytes"},
+        {{"VI", "nosuch", w + "/boot.img"}, "No partition named nosuch"},
     };
     for (const auto& tc : refused) {
         SCOPED_TRACE(tc.words[0] + " " + tc.words[1]);
@@ -303,6 +315,10 @@ TEST(Partitions, WlAndRlByNameLandAtThePartitionAndRefuseWhatDoesNotFit)
         {{"WL", "", w + "/boot.img"}, "Begin is invalid,please check!"},
         {{"VL", "", w + "/boot.img"}, "Begin is invalid,please check!"},
         {{"RL", "", w + "/copy3.img"}, "Parameter of [RL] command is invalid,please check help!"},
+        {{"WI", "", w + "/boot.img"}, "Begin is invalid,please check!"},
+        {{"VI", "16x", w + "/boot.img", "-"}, "Begin is invalid,please check!"},
+        {{"WI", "boot"}, "Parameter of [WI] command is invalid,please check help!"},
+        {{"VI", "boot", w + "/boot.img", "-", "x"}, "Parameter of [VI] command is invalid,please check help!"},
     };
     for (const auto& tc : numbers) {
         SCOPED_TRACE(tc.words[0] + " " + tc.words[1]);
@@ -541,6 +557,25 @@ TEST(Partitions, BadTablesAreRefusedWithTheirReasonAndNothingWritten)
          },
          255, "Partition table is invalid, GPT header at sector 1: the table holds 1025 entries, more than the 1024 supported\r\n",
          "ERROR:read_gpt-->GPT header at sector 1: the table holds 1025 entries"},
+        // 0 entries would read as an empty table, hiding the backup's partitions.
+        {"entry count 0",
+         [](const std::string& img) {
+             Table t(img);
+             t.set(80, 0, 4);
+             t.seal();
+         },
+         255, "Partition table is invalid, GPT header at sector 1: the table holds no entries\r\n",
+         "ERROR:read_gpt-->GPT header at sector 1: the table holds no entries"},
+        // The backup the table points to lies past the storage: said so, in one line.
+        {"entries CRC wrong, AlternateLBA past the storage",
+         [](const std::string& img) {
+             Table t(img);
+             t.set(32, 200000, 8);
+             t.seal();
+             patch(img, 2 * kSector + 56, "B");
+         },
+         255, "Partition table is invalid, GPT entries at sector 2: CRC32 0x",
+         "ERROR:read_gpt-->GPT entries at sector 2: CRC32 0x"},
         {"entry size 64",
          [](const std::string& img) {
              Table t(img);
@@ -594,6 +629,12 @@ TEST(Partitions, BadTablesAreRefusedWithTheirReasonAndNothingWritten)
                 EXPECT_TRUE(t.b.storage("board") == before);
             }
             EXPECT_TRUE(has_prefix(t.b.logLines(), tc.log));
+            if (std::string(tc.name) == "entries CRC wrong, AlternateLBA past the storage") {
+                EXPECT_NE(r.out.find(", and the backup could not be read: the primary's AlternateLBA points to "
+                                     "sector 200000, which could not be read\r\n"),
+                          std::string::npos)
+                    << r.out;
+            }
         }
         if (tc.exit == 0) {
             // The backup's table is listed and used.

@@ -110,3 +110,47 @@ TEST(ReadInterrupted, IgnoredSignalIsLeftIgnored)
 }
 
 }  // namespace
+
+TEST(ReadInterrupted, OnlyTheMainThreadTakesSignals)
+{
+    // RL's handler runs on the thread that takes the signal; every other thread of the tool (those
+    // libusb starts for it included) must block them. The board holds its first status for 3 s
+    // while the threads' masks are read.
+    zq::Bench b;
+    b.addUsb("board", "vid=0x5a52\npid=0x0140\nbcdusb=0x0201\nfault=delay ms=3000 opcode=0x14 nth=1\n");
+    const zq::RunResult r = b.runScript(
+        "\"$ZQ\" RL 0 8 \"$WORK/x.bin\" >/dev/null 2>&1 &\n"
+        "pid=$!\n"
+        "n=0\n"
+        "until [ $(ls /proc/$pid/task 2>/dev/null | wc -l) -ge 2 ]; do\n"
+        "  n=$((n+1)); [ $n -lt 1000 ] || break; sleep 0.01\n"
+        "done\n"
+        "sleep 0.5\n"
+        "echo pid=$pid\n"
+        "for t in /proc/$pid/task/*; do echo \"task=${t##*/} $(grep SigBlk \"$t/status\")\"; done\n"
+        "wait $pid\n",
+        60);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string pid = zq::word(r.out, "pid");
+    int others = 0;
+    bool sawMain = false;
+    std::size_t pos = 0;
+    while ((pos = r.out.find("task=", pos)) != std::string::npos) {
+        const std::size_t end = r.out.find('\n', pos);
+        const std::string line = r.out.substr(pos, end - pos);
+        pos = end;
+        const std::string tid = line.substr(5, line.find(' ') - 5);
+        const unsigned long long mask = std::stoull(line.substr(line.rfind('\t') + 1), nullptr, 16);
+        const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+        SCOPED_TRACE(line);
+        if (tid == pid) {
+            sawMain = true;
+            EXPECT_EQ(mask & wanted, 0u) << "the main thread takes the signals";
+        } else {
+            ++others;
+            EXPECT_EQ(mask & wanted, wanted);
+        }
+    }
+    EXPECT_TRUE(sawMain) << r.out;
+    EXPECT_GE(others, 1) << "libusb's event thread: " << r.out;
+}

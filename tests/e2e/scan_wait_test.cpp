@@ -22,11 +22,14 @@ struct WaitArgs {
     std::string mscSeconds = "0";
     std::string serial = "OLD";
     std::string others {};  // --other: other boards' ports
+    std::string wallClockStep {};  // --wall-clock-step: seconds the wall clock jumps once read
 };
 
 std::map<std::string, std::string> wait(zq::Bench& b, const WaitArgs& a, bool reset = false)
 {
     std::vector<std::string> args;
+    if (!a.wallClockStep.empty())
+        args.insert(args.end(), {"--wall-clock-step", a.wallClockStep});
     if (reset)
         args.push_back("--reset");
     if (!a.others.empty())
@@ -159,6 +162,19 @@ TEST(ScanWait, MassStorageWaitUsesItsOwnLimit)
     w = wait(b, {.mode = "4", .seconds = "0", .mscSeconds = "2"});
     EXPECT_EQ(w.at("found"), "0");
     EXPECT_GE(std::stol(w.at("elapsed_ms")), 2000);
+}
+
+TEST(ScanWait, LimitRunsOnAMonotonicClock)
+{
+    // A wall clock set an hour forward or back while the wait runs changes nothing: the 1 s limit
+    // still ends it after 1 to 2 s.
+    for (const char* step : {"3600", "-3600"}) {
+        zq::Bench b;
+        const auto w = wait(b, {.mode = "4", .seconds = "0", .mscSeconds = "1", .wallClockStep = step});
+        EXPECT_EQ(w.at("found"), "0") << step;
+        EXPECT_GE(std::stol(w.at("elapsed_ms")), 1000) << step;
+        EXPECT_LT(std::stol(w.at("elapsed_ms")), 4000) << step;
+    }
 }
 
 TEST(ScanWait, BoardComingBackAsLoaderAfterPortReset)

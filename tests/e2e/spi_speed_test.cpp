@@ -124,8 +124,6 @@ TEST(SpiAutotest, EdgeCountsAndSpeed)
     };
     const Case cases[] = {
         {{"SAT"}, passLines(1, 10), {}, 10},
-        {{"SAT", "1", "0"}, "", {}, 0},                // link check and buffers, no pass
-        {{"SAT", "0", "2"}, passLines(0, 2), {}, 0},   // passes without transfers
         {{"SAT", "2", "1", "24"}, passLines(2, 1), {24000000}, 1},
         {{"SAT", "-1", "-1", "5"}, passLines(1, 10), {5000000}, 10},
     };
@@ -153,6 +151,22 @@ TEST(SpiAutotest, EdgeCountsAndSpeed)
         for (const auto& e : lr.run.events("spi_write"))
             windowWrites += e.num("addr") == kWindow;
         EXPECT_EQ(windowWrites, c.passesWithData);
+    }
+    // A run that would move no data is refused before the node is opened.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"SAT", "0"}, "transfer_size is invalid,please check!\r\n"},
+        {{"SAT", "0", "2"}, "transfer_size is invalid,please check!\r\n"},
+        {{"SAT", "1", "0"}, "transfer_count is invalid,please check!\r\n"},
+    };
+    for (const auto& [args, line] : refused) {
+        SCOPED_TRACE(args.back());
+        zq::Bench b;
+        b.addSpi("spi0", "");
+        const auto r = b.run(args);
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.out, b.startupPrefix() + line);
+        EXPECT_TRUE(r.events("spi_status2").empty());
+        EXPECT_TRUE(r.events("spi_write").empty());
     }
 }
 
@@ -334,4 +348,20 @@ TEST(SpiAutotest, EveryPassWritesFreshData)
         EXPECT_EQ(r.events("spi_fault").size(), 2u) << "both frames of the pass were dropped";
         EXPECT_EQ(filesEndingIn(b.logDir(), "file.bin").size(), 1u);
     }
+}
+
+TEST(SpiAutotest, TwoRunsWriteDifferentData)
+{
+    // Each run seeds its generator: runs started one after the other (within one second, with
+    // neighbouring process ids) must not repeat the same block.
+    zq::Bench b;
+    b.addSpi("spi0", "");
+    const auto r = b.runScript("\"$ZQ\" SAT 1 1 >/dev/null && exec \"$ZQ\" SAT 1 1 >/dev/null");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<long long> crcs;
+    for (const auto& e : r.events("spi_write"))
+        if (e.num("addr") == kWindow)
+            crcs.push_back(e.num("crc32"));
+    ASSERT_EQ(crcs.size(), 2u);
+    EXPECT_NE(crcs[0], crcs[1]);
 }

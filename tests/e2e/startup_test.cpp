@@ -101,17 +101,24 @@ TEST(Startup, ConfigDirectoryWithoutConfigFile)
     EXPECT_FALSE(fs::exists(b.home() + "/.config/zqflasher/log"));
 }
 
-TEST(Startup, ConfigBesideExecutableIsMovedIntoDataDirectory)
+TEST(Startup, ConfigBesideExecutableIsCopiedIntoDataDirectory)
 {
+    // The file beside the executable serves every user of the installation: it is copied, never
+    // moved, and a user's own copy is not replaced afterwards.
     zq::Bench b;
     b.writeConfigBesideTool("rb_check_off=true\n");
     const std::string data = b.home() + "/.config/zqflasher";
-    for (int run = 0; run < 2; ++run) {  // the second run finds the moved file
+    for (int run = 0; run < 2; ++run) {  // the second run finds the copy
         const auto r = b.runNoBoards({"-v"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "Program Data in " + data + "\r\n" + kVersionOut) << "run " << run;
-        EXPECT_FALSE(fs::exists(b.exeDir() + "/config.ini"));
+        EXPECT_EQ(zq::readFile(b.exeDir() + "/config.ini"), run == 0 ? "rb_check_off=true\n" : "log_dir=/nowhere\n");
         EXPECT_EQ(zq::readFile(data + "/config.ini"), "rb_check_off=true\n");
+        auto names = files_in(data);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"config.ini", "log"})) << "no copy left half-way";
+        if (run == 0)
+            b.writeConfigBesideTool("log_dir=/nowhere\n");
     }
     std::vector<std::string> twice = startup_log(b.exeDir(), "Using " + data + "/config.ini");
     const auto once = twice;
@@ -127,7 +134,7 @@ TEST(Startup, ConfigInDataDirectoryWinsOverOneBesideExecutable)
     b.writeConfigBesideTool("log_dir=" + b.workDir() + "/from-exe\n");
     const auto r = b.runNoBoards({"-v"});
     EXPECT_EQ(r.out, "Program Data in " + b.home() + "/.config/zqflasher\r\n" + kVersionOut);
-    EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini")) << "not moved when the data directory has one";
+    EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini"));
     EXPECT_EQ(files_in(b.workDir() + "/from-data"), std::vector<std::string>{day_log_name()});
     EXPECT_FALSE(fs::exists(b.workDir() + "/from-exe"));
 }
@@ -154,10 +161,10 @@ TEST(Startup, DataDirectoryThatCannotBeCreated)
     EXPECT_TRUE(fs::exists(b.exeDir() + "/config.ini"));
 }
 
-TEST(Startup, RunsStartedTogetherOnAFreshHomeAllUseTheMovedConfig)
+TEST(Startup, RunsStartedTogetherOnAFreshHomeAllUseTheCopiedConfig)
 {
-    // Runs started together race to create the data directory and to move config.ini into it;
-    // each must end up with the moved file. The race bites only now and then, so it is run many
+    // Runs started together race to create the data directory and to copy config.ini into it;
+    // each must end up with the whole copy. The race bites only now and then, so it is run many
     // times, with three runs (a bench of three boards) and with ten (where it bit often).
     for (const auto& [runs, rounds] : {std::pair{3, 10}, std::pair{10, 20}}) {
         for (int round = 0; round < rounds; ++round) {
@@ -179,6 +186,7 @@ TEST(Startup, RunsStartedTogetherOnAFreshHomeAllUseTheMovedConfig)
             EXPECT_EQ(std::count(log.begin(), log.end(), "Using " + data + "/config.ini"), runs);
             EXPECT_FALSE(fs::exists(b.exeDir() + "/log"));
             EXPECT_EQ(zq::readFile(data + "/config.ini"), "rb_check_off=true\n");
+            EXPECT_EQ(files_in(data).size(), 2u) << "config.ini and log only";
         }
     }
 }
@@ -285,4 +293,34 @@ TEST(Startup, NoArgumentsPrintsUsage)
     EXPECT_NE(r.out.find("---------------------Tool Usage ---------------------"), std::string::npos);
     EXPECT_EQ(log_lines_in(b.exeDir() + "/log").size(), 4u);
     EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(Startup, ConsoleThatCannotBeWrittenFailsTheRun)
+{
+    // Whatever the command's own result, a report that never reached the console is no success.
+    zq::Bench b;
+    const auto r = b.runScript("for a in -v -h ''; do \"$ZQ\" $a >/dev/full; echo \"status=$?\"; done; "
+                               "\"$ZQ\" -v >/dev/null; echo \"status=$?\"");
+    EXPECT_EQ(r.out, "status=255\nstatus=255\nstatus=255\nstatus=0\n") << r.err;
+}
+
+TEST(Startup, LogDescriptorFromTheEnvironmentTakesTheLines)
+{
+    // ZQFLASHER_LOG_FD names a descriptor the caller opened: the lines go there, one write each,
+    // and the day's file gets none; everything else at start-up stays as it is.
+    zq::Bench b;
+    b.writeConfig("rb_check_off=true\n");
+    const std::string data = b.home() + "/.config/zqflasher";
+    fs::create_directories(b.workDir() + "/fd");
+    const auto again = b.runScript("ZQFLASHER_LOG_FD=3 \"$ZQ\" -v 3>\"$WORK/fd/log.txt\"", 30);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "Program Data in " + data + "\r\n" + kVersionOut);
+    EXPECT_EQ(log_lines_in(b.workDir() + "/fd"), startup_log(b.exeDir(), "Using " + data + "/config.ini"));
+    EXPECT_TRUE(fs::is_directory(data + "/log"));
+    EXPECT_TRUE(files_in(data + "/log").empty());
+
+    // A number that names no open descriptor leaves the day's file in use.
+    const auto closed = b.runScript("ZQFLASHER_LOG_FD=7 exec \"$ZQ\" -v", 30);
+    EXPECT_EQ(closed.exitCode, 0);
+    EXPECT_EQ(log_lines_in(data + "/log"), startup_log(b.exeDir(), "Using " + data + "/config.ini"));
 }

@@ -83,6 +83,19 @@ TEST(ResetDevice, SubCodesAndFailureRows)
          "Reset Device quit,Creating comm object failed!\r\n", {}, {}},
         {"stale status, then the right one", board + "fault=stale_csw count=2\n", {"RD", "1"}, 0,
          "Reset Device OK.\r\n", {}, {0xFF}},
+        // The board took the command and left (20 ms later) before its status, held 500 ms, was
+        // read: it is resetting.
+        {"gone after taking the command",
+         board + "after_device_reset=gone\nfault=delay ms=500 opcode=0xff\n", {"RD"}, 0, "Reset Device OK.\r\n",
+         {"Error:ZQU_Read failed,err=-4",
+          "ZQU_ResetDevice: the device left the bus after taking the reset command, it is resetting"},
+         {0xFF}},
+        // Gone before the command was taken: a failure, as before.
+        {"gone before taking the command", board + "fault=unplug opcode=0xff\n", {"RD"}, 255,
+         "Reset Device Fail!\r\n", {"Error:ZQU_Write failed,err=-4", "Error:ZQU_ResetDevice failed,err=-3"}, {0xFF}},
+        // A status that fails while the board stays is a failure, as before.
+        {"short status", board + "fault=short_csw opcode=0xff\n", {"RD"}, 255, "Reset Device Fail!\r\n",
+         {"Error:ZQU_Read failed,size=13,read=12", "Error:ZQU_ResetDevice failed,err=-4"}, {0xFF}},
     });
     for (const auto& [word, sub] : std::vector<std::pair<std::string, long long>>{{"", 0}, {"3", 3}, {"0x5", 5}}) {
         SCOPED_TRACE(word);

@@ -51,13 +51,13 @@ check() {
   fi
 }
 
-check "zqflasher " "--help --version -h -s -v DB LD PT RD RL RS SAT SDB SDI SRS SSS TD VL WL"
+check "zqflasher " "--help --version -h -s -v DB LD PT RD RL RS SAT SDB SDI SRS SSS TD VI VL WI WL"
 check "zqflasher --" "--help --version"
 check "zqflasher S" "SAT SDB SDI SRS SSS"
 check "zqflasher sd" "sdb sdi"
 check "zqflasher -s " ""
-check "zqflasher -s 102 " "--help --version -h -v DB LD PT RD RL RS SAT SDB SDI SRS SSS TD VL WL"
-check "zqflasher -S sn01 w" "wl"
+check "zqflasher -s 102 " "--help --version -h -v DB LD PT RD RL RS SAT SDB SDI SRS SSS TD VI VL WI WL"
+check "zqflasher -S sn01 w" "wi wl"
 check "zqflasher DB " "dir image.img loader.bin"
 check "zqflasher db lo" "loader.bin"
 check "zqflasher -s 102 WL " ""
@@ -67,6 +67,9 @@ check "zqflasher rl 0x800 " ""
 check "zqflasher RL boot " "dir image.img loader.bin"
 check "zqflasher VL 0x800 i" "image.img"
 check "zqflasher VL " ""
+check "zqflasher WI rootfs i" "image.img"
+check "zqflasher vi 0 image.img " "- dir"
+check "zqflasher WI " ""
 check "zqflasher p" "pt"
 check "zqflasher PT " ""
 check "zqflasher RS 1 2 3 " "dir image.img loader.bin"
@@ -121,7 +124,7 @@ ports=1.3
   check_offer "$boards" "zqflasher -S 2" "20103"
   check_offer "$boards" "zqflasher -s SN" "SN-A1"
   check_offer "" "zqflasher -s " ""
-  check_offer "$boards" "zqflasher -s 102 " "--help --version -h -v DB LD PT RD RL RS SAT SDB SDI SRS SSS TD VL WL"
+  check_offer "$boards" "zqflasher -s 102 " "--help --version -h -v DB LD PT RD RL RS SAT SDB SDI SRS SSS TD VI VL WI WL"
 fi
 
 [[ $failures -eq 0 ]] || exit 1

@@ -35,10 +35,16 @@ const SatCase kCases[] = {
     {{"1", "1", "4294"}, true, 1, 1, 4294, ""},
     {{"1", "1", "4295"}, false, 0, 0, 0, "speed is invalid,please check!\r\n"},
     {{"-1", "-1", "-1"}, true, 1, 10, 0xFFFFFFFF, ""},
-    {{"0", "0", "0"}, true, 0, 0, 0, ""},
+    // A block of 0 KiB or no pass at all tests nothing: refused, also through an empty word.
+    {{"0", "0", "0"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"0"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"1", "0"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "0", "5"}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
+    {{"1", "", ""}, false, 0, 0, 0, "transfer_count is invalid,please check!\r\n"},
     // Number forms: hexadecimal, octal, decimal, the empty word.
     {{"0x10", "020", "16"}, true, 16, 16, 16, ""},
-    {{"", "", ""}, true, 0, 0, 0, ""},
+    {{"", "", ""}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},
+    {{"1", "1", ""}, true, 1, 1, 0, ""},
     {{"0X1f"}, true, 31, 10, 0xFFFFFFFF, ""},
     // A value past 32 bits is refused, not cut to its low bits; -N stands for 2^32 - N.
     {{"4294967296"}, false, 0, 0, 0, "transfer_size is invalid,please check!\r\n"},

@@ -152,15 +152,26 @@ TEST_F(RawWrite, RefusesSectorsPastTheLast32BitSectorBeforeWriting)
 
 TEST_F(RawWrite, FileThatShrinksWhileWrittenEndsWithFailure)
 {
-    const std::string path = dir.write("shrink.img", pattern(3 * 65536));
-    board.onWrite = [&path] {
-        if (truncate(path.c_str(), 65536 + 100) != 0)
-            ADD_FAILURE() << "truncate failed";
-    };
-    EXPECT_FALSE(run(0, path));
-    EXPECT_EQ(console, progress({33, 33}) + "Write LBA failed!\r\n");
-    EXPECT_EQ(board.count("write"), 2);
-    EXPECT_EQ(log.lines().back(), "Error: write_lba-->read file failed,pos=65636,size=196608");
+    // The file is cut to 100 bytes past the first piece while that piece is written; in the second
+    // row it grows back to its size before anything more is read. Either way the short read fails
+    // the command: nothing is padded with zeros and nothing lands shifted.
+    for (const bool growsBack : {false, true}) {
+        SCOPED_TRACE(growsBack ? "shrinks and grows back" : "shrinks");
+        const Bytes content = pattern(3 * 65536);
+        const std::string path = dir.write("shrink.img", content);
+        int writes = 0;
+        board.calls.clear();
+        board.onWrite = [&] {
+            if (++writes == 1 && truncate(path.c_str(), 65536 + 100) != 0)
+                ADD_FAILURE() << "truncate failed";
+            if (writes == 2 && growsBack)
+                dir.write("shrink.img", content);
+        };
+        EXPECT_FALSE(run(0, path));
+        EXPECT_EQ(console, progress({33}) + "Write LBA failed!\r\n");
+        EXPECT_EQ(board.count("write"), 1);
+        EXPECT_EQ(log.lines().back(), "Error: write_lba-->read file failed,pos=65536,size=196608");
+    }
 }
 
 TEST(WriteProgress, PercentagesNeverDivideByZero)

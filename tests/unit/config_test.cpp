@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -237,4 +238,49 @@ TEST_F(ConfigTest, Rc4KeyItem)
                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
     RC4_WithKey(want.data(), want.size(), key, sizeof(key));
     EXPECT_EQ(stream(), want);
+}
+
+TEST(ConfigLocation, OneRuleForTheToolAndForThoseThatOnlyLook)
+{
+    char tmpl[] = "/tmp/zqcfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    const fs::path exe = root / "bin";
+    const fs::path home = root / "home";
+    const fs::path data = home / ".config" / "zqflasher";
+    fs::create_directories(exe);
+    fs::create_directories(home / ".config");
+    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+
+    // Nothing anywhere: the executable's directory, and the file looked for in the data directory.
+    ConfigLocation look = locate_config(exe.string(), home.c_str(), false);
+    EXPECT_FALSE(look.found);
+    EXPECT_EQ(look.dataDir, exe.string());
+    EXPECT_FALSE(fs::exists(data)) << "looking creates nothing";
+
+    // Beside the executable only: looking finds that file; the tool's start-up copies it.
+    write(exe / "config.ini", "loader=a\n");
+    look = locate_config(exe.string(), home.c_str(), false);
+    EXPECT_TRUE(look.found);
+    EXPECT_EQ(look.configFile, (exe / "config.ini").string());
+    EXPECT_FALSE(fs::exists(data));
+    const ConfigLocation settled = locate_config(exe.string(), home.c_str(), true);
+    EXPECT_TRUE(settled.found);
+    EXPECT_EQ(settled.dataDir, data.string());
+    EXPECT_EQ(settled.configFile, (data / "config.ini").string());
+    std::ifstream copy(data / "config.ini");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "loader=a\n");
+    EXPECT_TRUE(fs::exists(exe / "config.ini")) << "the original stays";
+
+    // From then on both find the data directory's file.
+    look = locate_config(exe.string(), home.c_str(), false);
+    EXPECT_EQ(look.configFile, (data / "config.ini").string());
+
+    // Without $HOME, or without $HOME/.config: beside the executable.
+    look = locate_config(exe.string(), nullptr, false);
+    EXPECT_EQ(look.configFile, (exe / "config.ini").string());
+    look = locate_config(exe.string(), (root / "nohome").c_str(), true);
+    EXPECT_EQ(look.configFile, (exe / "config.ini").string());
+    EXPECT_EQ(look.dataDir, exe.string());
+    fs::remove_all(root);
 }

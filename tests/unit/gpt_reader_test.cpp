@@ -151,11 +151,13 @@ GptStatus read(Disk& d, GptTable& table, std::string& reason)
 
 TEST(GptReader, TakesTheUsedEntriesOfASoundTable)
 {
-    for (DWORD entrySize : {128u, 256u, 4096u}) {
-        SCOPED_TRACE(entrySize);
+    // 9 entries of 128 bytes end inside a sector: the CRC covers the 1152 bytes, not 3 sectors.
+    for (const auto& [entrySize, entryCount] :
+         std::vector<std::pair<DWORD, DWORD>>{{128, 128}, {256, 128}, {4096, 8}, {128, 9}}) {
+        SCOPED_TRACE(std::to_string(entryCount) + " x " + std::to_string(entrySize));
         Disk d;
         d.entrySize = entrySize;
-        d.entryCount = entrySize == 4096 ? 8 : 128;
+        d.entryCount = entryCount;
         // A gap in the array (entry 2 unused) keeps the other indices.
         d.entries = {{100, 199, u"boot"}, {0, 0, u"", GptGuid {}}, {300, 1299, u"system"}};
         d.build();
@@ -224,6 +226,8 @@ TEST(GptReader, RefusesBadTablesWithTheirReason)
          "GPT header at sector 1: entry size 384 is not 128 x 2^n up to 4096"},
         {"entry size 8192", [&](Disk& d) { set32(d.primary() + 84, 8192); }, true,
          "GPT header at sector 1: entry size 8192 is not 128 x 2^n up to 4096"},
+        {"entry count 0", [&](Disk& d) { set32(d.primary() + 80, 0); }, true,
+         "GPT header at sector 1: the table holds no entries"},
         {"entry count 1025", [&](Disk& d) { set32(d.primary() + 80, 1025); }, true,
          "GPT header at sector 1: the table holds 1025 entries, more than the 1024 supported"},
         {"array on the header", [&](Disk& d) { set64(d.primary() + 72, 1); }, true,
@@ -300,6 +304,12 @@ TEST(GptReader, TakesTheBackupOnlyWhenThePrimaryHeaderIsSoundAndTheBackupMatches
          "GPT header at sector 4095: entry array at sector 4000 (32 sectors) not between LastUsableLBA and the "
          "backup header"},
         {"backup entries CRC", [](Disk&) {}, "GPT entries at sector 4063: CRC32 0x"},
+        {"backup entry reversed",
+         [](Disk& d) {
+             put64(d.sector(4063) + 128 + 32, 1300);
+             put64(d.sector(4063) + 128 + 40, 1299);
+         },
+         "GPT entry 2: first sector 1300 past last sector 1299"},
         // LastUsableLBA at the top of the 64-bit range: no sector lies after it.
         {"backup after the last usable sector",
          [](Disk& d) {
@@ -349,14 +359,41 @@ TEST(GptReader, TakesTheBackupOnlyWhenThePrimaryHeaderIsSoundAndTheBackupMatches
 
 TEST(GptReader, AReadFailureAnywhereIsReportedAsSuch)
 {
-    for (DWORD failAt : {0u, 2u, 33u, 4095u}) {
+    for (DWORD failAt : {0u, 2u, 33u}) {
         SCOPED_TRACE(failAt);
         Disk d = standard_disk();
-        d.sector(2)[130] ^= 0xFF;  // so that the backup (4095) is read too
+        d.sector(2)[130] ^= 0xFF;  // so that the backup (4095) would be read too
         d.failAt = failAt;
         GptTable table;
         std::string reason;
         EXPECT_EQ(read(d, table, reason), GptStatus::ReadFailed);
+    }
+    // A backup that cannot be read is a fault of the table, named after the primary's own, with the
+    // sector the table pointed to: an AlternateLBA past the end of the storage most often.
+    struct Case {
+        DWORD failAt;
+        ULONGLONG alternate;
+        std::string backupReason;
+    };
+    const Case cases[] = {
+        {4095, 4095, "the primary's AlternateLBA points to sector 4095, which could not be read"},
+        {0xFFFFFFFF, 5000, "the primary's AlternateLBA points to sector 5000, which could not be read"},
+        {4063, 4095, "its entry array at sector 4063 (32 sectors) could not be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.backupReason);
+        Disk d = standard_disk();
+        put64(d.primary() + 32, c.alternate);
+        d.seal_header(d.primary());
+        d.sector(2)[130] ^= 0xFF;  // after the seal: the primary's entries fail their CRC
+        d.failAt = c.failAt;
+        GptTable table;
+        std::string reason;
+        EXPECT_EQ(read(d, table, reason), GptStatus::Invalid);
+        EXPECT_EQ(reason.rfind("GPT entries at sector 2: CRC32 0x", 0), 0u) << reason;
+        const std::string tail = ", and the backup could not be read: " + c.backupReason;
+        ASSERT_GE(reason.size(), tail.size()) << reason;
+        EXPECT_EQ(reason.substr(reason.size() - tail.size()), tail);
     }
 }
 

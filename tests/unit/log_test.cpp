@@ -1,8 +1,13 @@
 // The day's log file: its name, line format, cut at 1022 characters, and the cases that write nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <ctime>
@@ -170,4 +175,81 @@ TEST_F(LogTest, MacroWritesOnlyThroughTheGlobalLog)
     const std::string text = only_file();
     EXPECT_NE(text.find("\tduring 2\r\n"), std::string::npos);
     EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+TEST_F(LogTest, LineThatDoesNotFitIsCutBackWhole)
+{
+    // A file size limit (as a full disk) stops a write short; the part written is removed again,
+    // so the next line that fits starts a line of its own instead of being glued to a fragment.
+    CZQLog log(m_dir.string(), "log", true);
+    log.Record("first");
+    const auto names = files_in(m_dir);
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path file = m_dir / names[0];
+    const auto before = fs::file_size(file);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(before + 40), static_cast<rlim_t>(before + 40)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        log.Record("%s", std::string(100, 'x').c_str());
+        log.Record("short");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = read_file(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d \tfirst\r\n"
+                                                  "\\d\\d:\\d\\d:\\d\\d \tshort\r\n")))
+        << text;
+}
+
+TEST_F(LogTest, DescriptorTakesTheLinesInsteadOfTheDayFile)
+{
+    const fs::path target = m_dir / "fd.txt";
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        CZQLog log(m_dir.string(), "log", true);
+        log.SetLogDescriptor(fd);
+        log.Record("one %d", 1);
+        log.Record("two");
+    }
+    // A log directory that does not exist stops nothing when a descriptor is given.
+    CZQLog noDir((m_dir / "absent").string(), "log", true);
+    noDir.SetLogDescriptor(fd);
+    noDir.Record("three");
+    ::close(fd);
+    EXPECT_EQ(files_in(m_dir), std::vector<std::string>{"fd.txt"});
+    EXPECT_TRUE(std::regex_match(read_file(target), std::regex("\\d\\d:\\d\\d:\\d\\d \tone 1\r\n"
+                                                               "\\d\\d:\\d\\d:\\d\\d \ttwo\r\n"
+                                                               "\\d\\d:\\d\\d:\\d\\d \tthree\r\n")))
+        << read_file(target);
+}
+
+TEST(LogDescriptor, EnvironmentNamesAnOpenDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const std::string open = std::to_string(fds[1]);
+    struct Case {
+        const char* value;  // null: unset
+        int fd;
+    };
+    const Case cases[] = {{nullptr, -1}, {"", -1}, {"x", -1}, {"-1", -1}, {"1x", -1}, {"99999", -1},
+                          {"99999999999999999999", -1}, {open.c_str(), fds[1]}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("ZQFLASHER_LOG_FD", c.value, 1);
+        else
+            unsetenv("ZQFLASHER_LOG_FD");
+        EXPECT_EQ(LogDescriptorFromEnvironment(), c.fd);
+    }
+    unsetenv("ZQFLASHER_LOG_FD");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }

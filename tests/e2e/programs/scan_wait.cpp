@@ -1,11 +1,13 @@
 // scan_wait: calls CZQScan::Wait once, run under zqflasher-emu by the scan tests, and prints what it got.
 //
-//   scan_wait [--reset] [--other PORTS] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]
+//   scan_wait [--wall-clock-step SECONDS] [--reset] [--other PORTS] MODE LOCATION VID PID WAIT_SECONDS MSC_WAIT_SECONDS [SERIAL]
 //
 // MODE is 1 (mask ROM), 2 (loader) or 4 (mass storage); LOCATION (hexadecimal) and SERIAL fill the
 // descriptor handed to Wait. With --reset the first board of a search is reset first (a port reset,
 // as the download-boot command does) and its own location and serial fill the descriptor.
 // --other gives the waiting scanner other boards' ports (BUS-PORT[.PORT...], comma-separated).
+// --wall-clock-step makes time() in this process step by SECONDS (signed) after its first call, as
+// a wall clock set forward or back while the wait runs.
 // Output: one line "found=F elapsed_ms=MS location=L vid=V pid=P bcd=B mode=M family=T serial=S".
 #include <libusb.h>
 
@@ -14,10 +16,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "scan/ZQScan.h"
+
+namespace {
+
+long g_wallClockStep = 0;
+bool g_wallClockRead = false;
+
+}  // namespace
+
+// The C library's time(), as the code linked into this program sees it: stepped once read.
+extern "C" time_t time(time_t* out) noexcept
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t value = now.tv_sec;
+    if (g_wallClockRead)
+        value += g_wallClockStep;
+    g_wallClockRead = true;
+    if (out != nullptr)
+        *out = value;
+    return value;
+}
 
 namespace {
 
@@ -44,6 +68,10 @@ bool reset_first_board(STRUCT_ZQDEVICE_DESC& dev)
 int main(int argc, char** argv)
 {
     int arg = 1;
+    if (argc > arg + 1 && std::strcmp(argv[arg], "--wall-clock-step") == 0) {
+        g_wallClockStep = std::strtol(argv[arg + 1], nullptr, 10);
+        arg += 2;
+    }
     const bool reset = argc > arg && std::strcmp(argv[arg], "--reset") == 0;
     if (reset)
         ++arg;
@@ -79,6 +107,7 @@ int main(int argc, char** argv)
     }
 
     const auto start = std::chrono::steady_clock::now();
+    g_wallClockRead = false;
     bool found = false;
     {
         CZQScan waiter(mscWaitSeconds, waitSeconds);

@@ -454,3 +454,23 @@ TEST(Station, OnATerminalEachActiveBoardHasOneRedrawnLine)
     EXPECT_EQ(2u, results.size()) << r.out;
     EXPECT_TRUE(Contains(r.out, "zqstation: 2 ok, 0 failed, 0 interrupted, 0 not started\r\n")) << r.out;
 }
+
+TEST(Station, AMissingPerBoardFileEndsTheRunBeforeAnyStep)
+{
+    // Files named with {serial} or {location} are opened for each board before its first step:
+    // a missing one ends the run at its line with no step run, the board's DB never sent.
+    Bench b;
+    b.addUsb("mask", kMaskRom + "ports=1\nserial=SN-M\n");
+    b.writeFile("loader.bin", "a loader file the run never gets to");
+    b.writeFile("img-SN-X.bin", "another board's image");
+    RunResult r = RunStation(b, "DB loader.bin\nWL 0x800 img-{serial}.bin\n", {"--count", "1", "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    const auto results = JsonResults(r.out);
+    ASSERT_EQ(1u, results.size()) << r.out;
+    EXPECT_EQ("failed", Str(results[0], "result"));
+    EXPECT_EQ(2, Num(results[0], "failed_step"));
+    EXPECT_EQ(-1, Num(results[0], "status")) << "no step ran";
+    EXPECT_TRUE(Contains(Str(results[0], "reason"), "img-SN-M.bin")) << Str(results[0], "reason");
+    EXPECT_TRUE(r.events("entry", "mask").empty()) << "DB sent nothing";
+    EXPECT_TRUE(r.events("cbw", "mask").empty());
+}

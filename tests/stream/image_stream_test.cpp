@@ -1,0 +1,279 @@
+// The image stream: every form the field's tools write decodes to the plain image, sizes are taken
+// where the form states them, archives and compressed sparse images are refused, and truncated or
+// corrupt streams of each form fail naming the form and how far they got.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "stream/ImageStream.h"
+#include "stream_test_support.h"
+
+using namespace zqstream;
+
+namespace {
+
+// Reads a whole stream through read() in odd-sized pieces.
+struct Drained {
+    std::string bytes;
+    std::string error;
+};
+
+Drained drain(ImageSource& src, size_t piece = 77777) {
+    Drained d;
+    std::vector<uint8_t> buf(piece);
+    for (;;) {
+        ReadResult r = src.read(buf);
+        if (!r.error.empty()) {
+            d.error = r.error;
+            return d;
+        }
+        if (r.bytes == 0)
+            return d;
+        d.bytes.append(reinterpret_cast<const char*>(buf.data()), r.bytes);
+    }
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct FormCase {
+    const char* file;
+    ImageForm form;
+    bool size_stated;
+    unsigned xz_threads;
+};
+
+class EveryForm : public testing::TestWithParam<FormCase> {};
+
+TEST_P(EveryForm, DecodesToThePlainImageWithItsStatedSize) {
+    const FormCase& c = GetParam();
+    const std::string image = slurp(fixture("disk.img"));
+    ASSERT_GT(image.size(), 24u << 20);
+    OpenOptions options;
+    options.xz_threads = c.xz_threads;
+    Result<ImageSource> src = open_image(fixture(c.file), options);
+    ASSERT_TRUE(src) << src.error();
+    EXPECT_EQ(src->form(), c.form);
+    if (c.size_stated) {
+        ASSERT_TRUE(src->stated_size().has_value());
+        EXPECT_EQ(*src->stated_size(), image.size());
+    } else {
+        EXPECT_FALSE(src->stated_size().has_value());
+    }
+    Drained d = drain(*src);
+    EXPECT_EQ(d.error, "");
+    ASSERT_EQ(d.bytes.size(), image.size());
+    EXPECT_TRUE(d.bytes == image) << "decoded bytes differ from the image";
+    EXPECT_EQ(src->position(), image.size());
+    if (c.xz_threads > 1) {
+        EXPECT_GT(src->xz_peak_memory(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EveryForm,
+                         testing::Values(FormCase{"disk.img", ImageForm::Raw, true, 1},
+                                         FormCase{"disk.img.xz", ImageForm::Xz, true, 1},
+                                         FormCase{"disk.img.xz", ImageForm::Xz, true, 2},
+                                         FormCase{"two.xz", ImageForm::Xz, true, 1},
+                                         FormCase{"disk.img.zst", ImageForm::Zstd, false, 1},
+                                         FormCase{"one.zst", ImageForm::Zstd, true, 1},
+                                         FormCase{"disk.img.gz", ImageForm::Gzip, false, 1},
+                                         FormCase{"pigz.gz", ImageForm::Gzip, false, 1},
+                                         FormCase{"disk.img.bz2", ImageForm::Bzip2, false, 1}),
+                         [](const auto& info) {
+                             std::string n = info.param.file;
+                             for (char& ch : n)
+                                 if (ch == '.')
+                                     ch = '_';
+                             return n + "_t" + std::to_string(info.param.xz_threads);
+                         });
+
+TEST(ImageForms, SparseIsPassedThroughWithItsExpandedSize) {
+    Result<ImageSource> src = open_image(fixture("sparse.img"));
+    ASSERT_TRUE(src) << src.error();
+    EXPECT_EQ(src->form(), ImageForm::Sparse);
+    ASSERT_TRUE(src->stated_size().has_value());
+    // img2simg rounds the image up to whole blocks.
+    EXPECT_EQ(*src->stated_size(), (slurp(fixture("disk.img")).size() + 4095) / 4096 * 4096);
+    EXPECT_TRUE(drain(*src).bytes == slurp(fixture("sparse.img")));
+}
+
+TEST(ImageForms, DetectionFromContent) {
+    std::string iso(40000, '\0');
+    iso.replace(32769, 5, "CD001");
+    std::string tar_at_257(600, 'x');
+    tar_at_257.replace(257, 5, "ustar");
+    std::string sparse(28, '\0');
+    sparse.replace(0, 4, "\x3A\xFF\x26\xED");
+    struct Case {
+        std::string head;
+        std::optional<ImageForm> form;  // empty: refused
+        const char* refusal;
+    } cases[] = {
+        {iso, ImageForm::Raw, ""},
+        {std::string(512, '\0'), ImageForm::Raw, ""},
+        {sparse, ImageForm::Sparse, ""},
+        {sparse.substr(0, 27), ImageForm::Raw, ""},  // too short to be sparse, as WL decides
+        {std::string("\x1F\x8B\x08", 3) + "rest", ImageForm::Gzip, ""},
+        {std::string("\xFD" "7zXZ\0", 6) + "rest", ImageForm::Xz, ""},
+        {std::string("\x28\xB5\x2F\xFD", 4) + "rest", ImageForm::Zstd, ""},
+        {"BZh9rest", ImageForm::Bzip2, ""},
+        {"BZh0rest", ImageForm::Raw, ""},
+        {std::string("PK\3\4", 4) + "rest", std::nullopt, "zip archive"},
+        {tar_at_257, std::nullopt, "tar archive"},
+    };
+    for (const Case& c : cases) {
+        Result<ImageForm> r = detect_form(bytes_of(c.head));
+        if (c.form) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.form) << c.head.substr(0, 8);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+        }
+    }
+}
+
+TEST(ImageForms, CompressedHeaderOnlyForWholeHeaders) {
+    struct Case {
+        std::string bytes;
+        bool header;
+    } cases[] = {
+        {std::string("\x1F\x8B\x08\x00", 4), true},
+        {std::string("\x1F\x8B\x07\x00", 4), false},
+        {std::string("\x1F\x8B", 2), false},
+        {std::string("\xFD" "7zXZ\0", 6), true},
+        {std::string("\xFD" "7zXZ", 5), false},
+        {std::string("\xFD" "7zXZ\1", 6), false},
+        {std::string("\x28\xB5\x2F\xFD", 4), true},
+        {std::string("\x28\xB5\x2F", 3), false},
+        {"BZh1", true},
+        {"BZh9", true},
+        {"BZh0", false},
+        {"BZhx", false},
+        {"BZh", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(compressed_header(bytes_of(c.bytes)), c.header) << testing::PrintToString(c.bytes);
+}
+
+TEST(ImageForms, ArchivesAndCompressedSparseAreRefused) {
+    struct Case {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"two.tar", "tar archive"},
+        {"two.zip", "zip archive"},
+        {"two.tar.gz", "tar archive compressed with gzip"},
+        {"sparse.img.gz", "decompress it first"},
+    };
+    for (const Case& c : cases) {
+        Result<ImageSource> src = open_image(fixture(c.file));
+        ASSERT_FALSE(src) << c.file;
+        EXPECT_NE(src.error().find(c.says), std::string::npos) << src.error();
+    }
+    Result<ImageSource> missing = open_image(fixture("no-such-file"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+}
+
+// Damaged copies of each form: cut short, or one byte changed (the stream's body, or the check
+// that only the trailer carries). Each fails naming its form, at open or while streaming.
+TEST(ImageForms, TruncatedAndCorruptStreamsFail) {
+    struct Case {
+        const char* file;
+        const char* form;
+        enum { Cut, Flip } how;
+        long where;  // byte to cut at or change; negative counts from the end
+    } cases[] = {
+        {"disk.img.gz", "gzip", Case::Cut, 700000},
+        {"disk.img.gz", "gzip", Case::Flip, 700000},
+        {"disk.img.gz", "gzip", Case::Flip, -6},   // second member's CRC-32
+        {"disk.img.gz", "gzip", Case::Flip, -2},   // second member's length
+        {"disk.img.gz", "gzip", Case::Cut, -4},
+        {"disk.img.xz", "xz", Case::Cut, 700000},
+        {"disk.img.xz", "xz", Case::Flip, 700000},
+        {"disk.img.zst", "zstd", Case::Cut, 700000},
+        {"disk.img.zst", "zstd", Case::Flip, 700000},
+        {"disk.img.zst", "zstd", Case::Flip, -2},  // last frame's checksum
+        {"disk.img.zst", "zstd", Case::Cut, -2},
+        {"disk.img.bz2", "bzip2", Case::Cut, 700000},
+        {"disk.img.bz2", "bzip2", Case::Flip, 700000},
+        {"disk.img.bz2", "bzip2", Case::Flip, -3},  // second stream's combined CRC
+    };
+    for (const Case& c : cases) {
+        std::string bytes = slurp(fixture(c.file));
+        size_t at = c.where >= 0 ? size_t(c.where) : bytes.size() - size_t(-c.where);
+        if (c.how == Case::Cut)
+            bytes.resize(at);
+        else
+            bytes[at] = char(bytes[at] ^ 0x55);
+        std::string path = scratch(std::string("_") + c.form);
+        spit(path, bytes);
+        std::string label = std::string(c.file) + (c.how == Case::Cut ? " cut at " : " changed at ") +
+                            std::to_string(c.where);
+        Result<ImageSource> src = open_image(path);
+        std::string error = src ? drain(*src).error : src.error();
+        ASSERT_NE(error, "") << label << " streamed as a success";
+        EXPECT_EQ(error.rfind(c.form, 0), 0u) << label << ": " << error;
+        if (src) {
+            EXPECT_NE(error.find("compressed byte"), std::string::npos) << label << ": " << error;
+            EXPECT_NE(error.find("image byte"), std::string::npos) << label << ": " << error;
+        }
+    }
+}
+
+TEST(ImageForms, TrailingBytesAfterTheLastMemberFail) {
+    std::string path = scratch(".gz");
+    spit(path, slurp(fixture("disk.img.gz")) + "junk after the last member");
+    Result<ImageSource> src = open_image(path);
+    ASSERT_TRUE(src) << src.error();
+    std::string error = drain(*src).error;
+    EXPECT_NE(error.find("gzip stream corrupt"), std::string::npos) << error;
+}
+
+TEST(CountingPass, CountsAWholeStreamAndStopsPastTheLimit) {
+    const uint64_t size = slurp(fixture("disk.img")).size();
+    for (const char* file : {"disk.img.gz", "disk.img.bz2", "disk.img.zst"}) {
+        Result<CountResult> whole = count_image_bytes(fixture(file), size);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(whole->bytes, size) << file;
+        EXPECT_FALSE(whole->past_limit) << file;
+        Result<CountResult> over = count_image_bytes(fixture(file), size - 1);
+        ASSERT_TRUE(over) << over.error();
+        EXPECT_TRUE(over->past_limit) << file;
+    }
+    // A decompression bomb: 256 MiB of zeros in 260 KiB, against a 16 MiB partition. The count
+    // stops within a buffer of the limit instead of expanding the whole stream.
+    Result<CountResult> bomb = count_image_bytes(fixture("bomb.gz"), 16u << 20);
+    ASSERT_TRUE(bomb) << bomb.error();
+    EXPECT_TRUE(bomb->past_limit);
+    EXPECT_LT(bomb->bytes, (16u << 20) + (2u << 20));
+}
+
+TEST(CountingPass, CorruptStreamFails) {
+    std::string bytes = slurp(fixture("disk.img.bz2"));
+    bytes.resize(bytes.size() / 2);
+    std::string path = scratch(".bz2");
+    spit(path, bytes);
+    Result<CountResult> r = count_image_bytes(path, UINT64_MAX);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("bzip2 stream truncated"), std::string::npos) << r.error();
+}
+
+// Dropping a stream part-way stops its decoding thread, which is blocked on the full queue.
+TEST(ImageStreamThread, ClosingMidStreamStopsTheDecoder) {
+    auto start = std::chrono::steady_clock::now();
+    {
+        Result<ImageSource> src = open_image(fixture("bomb.gz"));
+        ASSERT_TRUE(src) << src.error();
+        std::vector<uint8_t> buf(4096);
+        ASSERT_EQ(src->read(buf).bytes, buf.size());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+}  // namespace
