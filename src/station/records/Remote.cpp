@@ -40,10 +40,16 @@ std::string trimmed_error(pg_conn* conn)
     std::string text = conn ? PQerrorMessage(conn) : "out of memory";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
-    for (char& c : text)
-        if (c == '\n')
-            c = ' ';
-    return text.empty() ? std::string("no answer") : text;
+    // libpq's messages run over several lines: one line here, blanks collapsed.
+    std::string line;
+    for (char c : text) {
+        const bool blank = c == '\n' || c == '\t' || c == ' ';
+        if (!blank)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    return line.empty() ? std::string("no answer") : line;
 }
 
 // Parameters as text; a null optional is SQL NULL.

@@ -213,14 +213,14 @@ TEST(StationRecords, ABoardStillWaitingWhenTheStationStopsHasARecordToo)
 {
     Bench b;
     b.addUsb("busy", kLoader + "ports=1\nserial=BUSY1\nfault=delay ms=40 opcode=0x15\n");
-    b.addUsb("queued", kLoader + "ports=2\nserial=WAIT1\nplug_at_ms=500\n");
-    b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 9));
+    b.addUsb("queued", kLoader + "ports=2\nserial=WAIT1\nplug_at_ms=1500\n");
+    b.writeFile("image.bin", zq::noise(8 * 1024 * 1024, 9));
     const std::string station = StationCommand(b, "WL 0 image.bin\n", "--json --jobs 1");
     RunResult r = b.runScript(
         "cd \"$WORK\"\n" + station + " >out.json 2>err.txt &\npid=$!\n"
-        "i=0; while ! grep -qs 'Write LBA from file' logs/*.log && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done\n"
-        // The second board has arrived and waits for the one job.
-        "sleep 1; kill -INT $pid; wait $pid; echo rc=$?\n",
+        "i=0; while ! grep -qs 'Write LBA from file' logs/*BUSY1*.log && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done\n"
+        // The second board has arrived and waits for the one job (the write takes about 5 s).
+        "sleep 1.5; kill -INT $pid; wait $pid; echo rc=$?\n",
         120);
     EXPECT_TRUE(Contains(r.out, "rc=1")) << r.out << zq::readFile(b.workDir() + "/err.txt");
     const auto results = JsonResults(zq::readFile(b.workDir() + "/out.json"));
