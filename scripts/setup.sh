@@ -15,6 +15,7 @@ PACKAGES=(
   liblzma-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev
   bmap-tools zstd xz-utils gzip bzip2 pigz zip
   libsqlite3-dev libpq-dev postgresql
+  libmicrohttpd-dev nlohmann-json3-dev chromium
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include "scan/Selector.h"
 #include "station/Console.h"
 #include "station/Report.h"
+#include "station/page/State.h"
 #include "station/records/Records.h"
 
 extern char** environ;
@@ -258,6 +259,11 @@ private:
     void recordRunEnd(Place& place, RunReport& report);
     void showRecordMessages(bool last);
 
+    // The live page (see page/State.h); each does nothing without --http.
+    void publishPage(bool force);
+    void pageRunEnded(const Place& place, const RunReport& report);
+    page::Tile pageTile(const std::string& name, const Place* place) const;
+
     const Options& m_opt;
     const std::vector<Step>& m_steps;
     const CheckContext& m_context;
@@ -289,6 +295,10 @@ private:
     std::size_t m_drawn = 0;
     Clock::time_point m_lastDraw;
     bool m_dirty = false;
+
+    std::map<std::string, page::Result> m_pageLast;  // each slot's last result, for its tile
+    std::deque<page::Result> m_pageResults;          // the last results, newest first
+    Clock::time_point m_pagePublished;
 };
 
 std::size_t Station::width() const
@@ -1036,6 +1046,7 @@ void Station::runEnded(Place& place, Outcome outcome, int failedLine, int status
         report.log = place.run->logPath;
     }
     recordRunEnd(place, report);
+    pageRunEnded(place, report);
     const std::string line = result_line(report);
     if (place.run && place.run->logFd >= 0)
         logLine(*place.run, "zqstation: result: " + line);
@@ -1196,6 +1207,7 @@ int Station::run()
             }
         }
         showRecordMessages(false);
+        publishPage(false);
         redraw(m_slotView && Clock::now() - m_lastDraw >= std::chrono::seconds(1));
     }
     // Every run still open ends here (a run between steps when the stop came).
@@ -1204,6 +1216,7 @@ int Station::run()
             runEnded(place, Outcome::Interrupted,
                      place.run->step < m_steps.size() ? m_steps[place.run->step].line : 0, -1, "stopped");
     showRecordMessages(true);
+    publishPage(true);
     if (m_slotView)
         redraw(true);  // the slots as they end stay on the screen
     else if (m_tty && m_drawn > 0) {
@@ -1303,6 +1316,131 @@ void Station::showRecordMessages(bool last)
         m_opt.records->finish();  // the queued hooks and the last delivery
     for (const std::string& message : m_opt.records->takeMessages())
         human("zqstation: " + message);
+}
+
+
+// ---- The live page ----
+
+constexpr auto kPageInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kPageResults = 20;
+
+// A slot's tile: what the slot view shows, with a finished run's line, reason and log.
+page::Tile Station::pageTile(const std::string& name, const Place* place) const
+{
+    page::Tile tile;
+    tile.slot = name;
+    const auto last = m_pageLast.find(name);
+    const page::Result* result = last == m_pageLast.end() ? nullptr : &last->second;
+    if (result) {
+        tile.last = result->result;
+        tile.failedLine = result->failedLine;
+        tile.reason = result->reason;
+        tile.elapsed = result->seconds;
+        tile.log = result->log;
+        tile.serial = result->serial;
+    }
+    if (!place) {
+        tile.state = "empty";
+        tile.serial.clear();
+        return tile;
+    }
+    tile.serial = place->serial;
+    switch (place->state) {
+    case PlaceState::Queued:
+        tile.state = "waiting";
+        tile.failedLine = 0;
+        tile.reason.clear();
+        tile.elapsed = 0;
+        break;
+    case PlaceState::Running:
+        tile.state = "running";
+        tile.step = place->run->step + 1;
+        tile.steps = m_steps.size();
+        tile.percent = place->run->percent;
+        tile.words = stepWords(place->run->step);
+        tile.elapsed = seconds_since(place->run->start);
+        tile.log = page::base_name(place->run->logPath);
+        tile.failedLine = 0;
+        tile.reason.clear();
+        break;
+    case PlaceState::Done:
+        tile.state = !place->present ? "settling" : result ? result->result : "ok";
+        break;
+    case PlaceState::Ignored:
+        tile.state = place->present ? "not_run" : "settling";
+        tile.reason = place->last;
+        break;
+    case PlaceState::SetAside:
+        tile.state = "set_aside";
+        tile.reason = "failed " + std::to_string(place->attempts) + " runs in a row here" +
+                      (result && !result->reason.empty() ? ": " + result->reason : std::string());
+        break;
+    }
+    return tile;
+}
+
+// Publishes a copy of the state at most every 100 ms (the page's server only reads copies).
+void Station::publishPage(bool force)
+{
+    if (!m_opt.page)
+        return;
+    const auto now = Clock::now();
+    if (!force && now - m_pagePublished < kPageInterval)
+        return;
+    m_pagePublished = now;
+    page::Snapshot snapshot;
+    std::set<std::string> shown;
+    auto add = [&](const std::string& name) {
+        if (!shown.insert(name).second)
+            return;
+        const auto it = m_places.find(name);
+        snapshot.tiles.push_back(pageTile(name, it == m_places.end() ? nullptr : &it->second));
+    };
+    // The slots of the file in its order (empty ones too), then every other place seen.
+    for (const Slot& slot : m_opt.slots)
+        add(slot.name);
+    std::set<std::string> others;
+    for (const auto& [name, place] : m_places)
+        others.insert(name);
+    for (const auto& [name, result] : m_pageLast)
+        others.insert(name);
+    for (const std::string& name : others)
+        add(name);
+    snapshot.ok = m_ok;
+    snapshot.failed = m_failed;
+    snapshot.interrupted = m_interrupted;
+    snapshot.hours = std::chrono::duration<double>(now - m_begin).count() / 3600.0;
+    if (m_lineStopped)
+        snapshot.stopped = std::to_string(m_failsInRow) + " boards in a row failed at line " +
+                           std::to_string(m_failLine) + " (--stop-after " + std::to_string(m_opt.stopAfter) + ")";
+    snapshot.results.assign(m_pageResults.begin(), m_pageResults.end());
+    m_opt.page->publish(std::move(snapshot));
+}
+
+void Station::pageRunEnded(const Place& place, const RunReport& report)
+{
+    if (!m_opt.page)
+        return;
+    page::Result result;
+    result.id = report.id;
+    result.slot = place.name;
+    result.serial = place.serial;
+    result.result = outcome_name(report.outcome);
+    result.failedLine = report.failedLine;
+    result.reason = report.reason;
+    if (result.reason.empty() && report.status >= 0)
+        result.reason = report.failedStep + ": exit status " + std::to_string(report.status);
+    result.seconds = report.seconds;
+    if (report.startedAt != std::chrono::system_clock::time_point {})
+        result.startedAt = utc_text(report.startedAt);
+    result.endedAt = utc_text(report.endedAt);
+    result.log = page::base_name(report.log);
+    m_opt.page->addLog(report.log);
+    m_pageLast[place.name] = result;
+    m_pageResults.push_front(std::move(result));
+    if (m_pageResults.size() > kPageResults)
+        m_pageResults.pop_back();
+    m_pagePublished = {};  // the next turn of the loop publishes the slot as it is after the run
 }
 
 }  // namespace

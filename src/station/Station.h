@@ -15,6 +15,9 @@
 namespace records {
 class Records;
 }
+namespace page {
+class Board;
+}
 
 namespace station {
 
@@ -34,6 +37,7 @@ struct Options {
     // WI and VI steps (by recipe line) whose compressed image was expanded into the cache: each
     // board's step runs with the cached raw image and map.
     std::map<int, CachedImage> cachedImages;
+    page::Board* page = nullptr;  // --http: where the station publishes its state, none when null
 };
 
 // Exit status when --stop-after stopped the line.

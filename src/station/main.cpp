@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "station/Recipe.h"
 #include "station/Slots.h"
 #include "station/Station.h"
+#include "station/page/Server.h"
 #include "station/records/Record.h"
 #include "station/records/Records.h"
 
@@ -53,6 +55,8 @@ constexpr const char* kUsage =
     "  --only-slots   leave boards at port paths no slot lists alone\n"
     "  --stop-after N stop the line after N failures in a row at one recipe line\n"
     "                 (exit status 3)\n"
+    "  --http [ADDR:]PORT  serve a live page of the slots (read-only) at ADDR\n"
+    "                 (default 127.0.0.1); port 0 picks a free port\n"
     "  --help         this text\n"
     "  --version      the version\n";
 
@@ -120,6 +124,45 @@ int report(const records::Settings& settings, const std::string& since, const st
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// /api/results: the records since a time as a JSON array, read from the local file (which holds
+// every record, delivered or not).
+std::string results_json(const records::Settings& settings, const std::string& since)
+{
+    std::string stored;
+    if (!since.empty()) {
+        const auto parsed = records::parse_utc(since);
+        if (!parsed)
+            throw std::invalid_argument("since takes an ISO 8601 UTC time (2026-01-05T10:15:00Z)");
+        stored = *parsed;
+    }
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    if (!out)
+        throw std::runtime_error("out of memory");
+    try {
+        records::print_report(settings, stored, "json", out);
+    } catch (...) {
+        std::fclose(out);
+        std::free(text);
+        throw;
+    }
+    std::fclose(out);
+    std::string lines(text, size);
+    std::free(text);
+    std::string array = "[";
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+        std::size_t nl = lines.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = lines.size();
+        if (nl > pos)
+            array += (array.size() > 1 ? ",\n" : "") + lines.substr(pos, nl - pos);
+        pos = nl + 1;
+    }
+    return array + "]\n";
+}
+
 int main(int argc, char** argv)
 {
     station::Options opt;
@@ -131,6 +174,9 @@ int main(int argc, char** argv)
     std::string recipe;
     std::string slotsFile;
     std::string cacheDir;
+    std::string httpAddress;
+    unsigned httpPort = 0;
+    bool http = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -178,6 +224,12 @@ int main(int argc, char** argv)
                 return refuse("--on-result-timeout takes seconds above 0 up to 86400, not " +
                               (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
             recordSettings.onResultTimeout = seconds;
+        } else if (name == "--http") {
+            const char* text = take();
+            std::string error;
+            if (!text || !page::parse_listen(text, httpAddress, httpPort, error))
+                return refuse(text ? error : "--http takes [ADDR:]PORT");
+            http = true;
         } else if (name == "--only-slots") {
             opt.onlySlots = true;
         } else if (name == "--slots") {
@@ -307,6 +359,26 @@ int main(int argc, char** argv)
                 fixedInputs.push_back(file);
     kept->prepareInputs(fixedInputs);
     opt.records = kept.get();
+
+    // The live page: served from its own thread, off a copy of the state the station publishes.
+    page::Board board;
+    std::unique_ptr<page::Server> server;
+    if (http) {
+        records::Settings local = recordSettings;
+        local.db = records::local_path(recordSettings);
+        server = std::make_unique<page::Server>(board, [local](const std::string& since) {
+            return results_json(local, since);
+        });
+        try {
+            server->start(httpAddress, httpPort);
+        } catch (const std::exception& e) {
+            return refuse(e.what());
+        }
+        const std::string line = "zqstation: page at " + server->url() + "\n";
+        std::fputs(line.c_str(), opt.json ? stderr : stdout);
+        std::fflush(opt.json ? stderr : stdout);
+        opt.page = &board;
+    }
 
     const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
                                                       g_usMscVid, g_usMscPid);

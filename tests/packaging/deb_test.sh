@@ -27,8 +27,8 @@ depends=$(field Depends)
   fail "Depends does not name libusb-1.0-0 exactly once: $depends"
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: $depends"
 grep -Eq '(^|, )zlib1g( |,|$)' <<<"$depends" || fail "Depends lacks zlib1g: $depends"
-# The station's records: SQLite, libpq, libcrypto.
-for lib in libsqlite3-0 libpq5 libssl3; do
+# The station's records (SQLite, libpq, libcrypto) and its page (libmicrohttpd).
+for lib in libsqlite3-0 libpq5 libssl3 libmicrohttpd12; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 description=$(field Description)

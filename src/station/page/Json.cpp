@@ -1,0 +1,61 @@
+#include "station/page/Json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace page {
+
+namespace {
+
+// Serials and reasons come from boards and tools: bytes that are not UTF-8 are replaced.
+nlohmann::json text(const std::string& value) { return value; }
+
+nlohmann::json or_null(int value, bool present) { return present ? nlohmann::json(value) : nlohmann::json(); }
+
+}  // namespace
+
+std::string state_json(const Snapshot& snapshot)
+{
+    nlohmann::json slots = nlohmann::json::array();
+    for (const Tile& tile : snapshot.tiles) {
+        const bool running = tile.state == "running";
+        slots.push_back({{"slot", text(tile.slot)},
+                         {"state", tile.state},
+                         {"serial", tile.serial.empty() ? nlohmann::json() : text(tile.serial)},
+                         {"step", or_null(static_cast<int>(tile.step), running)},
+                         {"steps", or_null(static_cast<int>(tile.steps), running)},
+                         {"percent", or_null(tile.percent, running && tile.percent >= 0)},
+                         {"words", running ? text(tile.words) : nlohmann::json()},
+                         {"failed_line", or_null(tile.failedLine, tile.failedLine > 0)},
+                         {"reason", tile.reason.empty() ? nlohmann::json() : text(tile.reason)},
+                         {"elapsed", tile.elapsed},
+                         {"last", tile.last.empty() ? nlohmann::json() : text(tile.last)},
+                         {"log", tile.log.empty() ? nlohmann::json() : text(tile.log)}});
+    }
+    nlohmann::json results = nlohmann::json::array();
+    for (const Result& r : snapshot.results)
+        results.push_back({{"id", r.id},
+                           {"slot", text(r.slot)},
+                           {"serial", r.serial.empty() ? nlohmann::json() : text(r.serial)},
+                           {"result", r.result},
+                           {"failed_line", or_null(r.failedLine, r.failedLine > 0)},
+                           {"reason", r.reason.empty() ? nlohmann::json() : text(r.reason)},
+                           {"seconds", r.seconds},
+                           {"started_at", r.startedAt},
+                           {"ended_at", r.endedAt},
+                           {"log", r.log.empty() ? nlohmann::json() : text(r.log)}});
+    const unsigned done = snapshot.ok + snapshot.failed;
+    nlohmann::json totals = {{"ok", snapshot.ok},
+                             {"failed", snapshot.failed},
+                             {"interrupted", snapshot.interrupted},
+                             {"yield", done ? nlohmann::json(100.0 * snapshot.ok / done) : nlohmann::json()},
+                             // A rate over less than a minute says nothing yet.
+                             {"boards_per_hour", snapshot.hours >= 1.0 / 60 ? nlohmann::json(done / snapshot.hours)
+                                                                            : nlohmann::json()}};
+    nlohmann::json state = {{"slots", std::move(slots)},
+                            {"totals", std::move(totals)},
+                            {"stopped", snapshot.stopped.empty() ? nlohmann::json() : text(snapshot.stopped)},
+                            {"results", std::move(results)}};
+    return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace page

@@ -1,0 +1,13 @@
+// The page's JSON: /api/state and each event of the stream carry the same object.
+#pragma once
+
+#include <string>
+
+#include "station/page/State.h"
+
+namespace page {
+
+// {"slots":[...],"totals":{...},"stopped":...,"results":[...]}; see the manual page.
+std::string state_json(const Snapshot& snapshot);
+
+}  // namespace page
