@@ -48,7 +48,7 @@ rehearse() {  # rehearse NAME INSTALLED_ROOT
   # Four boards, the station's recipe.
   (cd "$run" && bash -e <(block station "$inst")) >"$run/st.out" 2>"$run/st.err" ||
     fail "$name: station rehearsal exited $?:"$'\n'"$(cat "$run/st.out" "$run/st.err")"
-  grep -q '^zqstation: 4 ok, 0 failed, 0 interrupted$' "$run/st.out" "$run/st.err" ||
+  grep -q '^zqstation: 4 ok, 0 failed, 0 interrupted, 0 not started$' "$run/st.out" "$run/st.err" ||
     fail "$name: station summary:"$'\n'"$(cat "$run/st.out" "$run/st.err")"
   for n in 1 2 3 4; do
     cmp -s "$run/station-rehearsal/system.img" "$run/station-rehearsal/backups/ST000$n system.img" ||
@@ -85,9 +85,9 @@ rehearse() {  # rehearse NAME INSTALLED_ROOT
   rc=0
   wait "$emu" || rc=$?
   local summary
-  summary=$(grep -h '^zqstation: [0-9]* ok, [0-9]* failed, [0-9]* interrupted$' "$c/out" "$c/err") ||
+  summary=$(grep -h '^zqstation: [0-9]* ok, [0-9]* failed, [0-9]* interrupted, [0-9]* not started$' "$c/out" "$c/err") ||
     fail "$name: no station summary after SIGINT:"$'\n'"$(cat "$c/out" "$c/err")"
-  [[ $summary =~ ,\ ([1-9][0-9]*)\ interrupted$ ]] || fail "$name: nothing interrupted: $summary"
+  [[ $summary =~ ,\ ([1-9][0-9]*)\ interrupted, ]] || fail "$name: nothing interrupted: $summary"
   local station_rc
   station_rc=$(sed -n 's/^{"ev":"exit",.*"code":\([0-9]*\)}$/\1/p' "$c/t.jsonl")
   [[ $station_rc -eq 1 && $rc -eq $station_rc ]] ||
