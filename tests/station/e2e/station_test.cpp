@@ -264,7 +264,16 @@ TEST(Station, WriteFaultFailsOneBoardOnlyAndARetryRecoversIt)
             EXPECT_EQ(2, Num(*bad, "failed_step"));
             EXPECT_EQ(255, Num(*bad, "status"));
             ASSERT_EQ(2u, steps.size()) << "no RD after the failed WL: " << log;
-            EXPECT_TRUE(Contains(log, "Write LBA failed!\r\nzqstation: step 2/3 ended with exit status 255")) << log;
+            // The tool's log lines come through a pipe of their own and may land between its
+            // output and the step's end line: the output is compared without them.
+            std::string output;
+            for (std::size_t at = 0; at < log.size();) {
+                const std::size_t end = std::min(log.find('\n', at), log.size() - 1) + 1;
+                if (log.compare(at, 15, "zqflasher log: ") != 0)
+                    output.append(log, at, end - at);
+                at = end;
+            }
+            EXPECT_TRUE(Contains(output, "Write LBA failed!\r\nzqstation: step 2/3 ended with exit status 255")) << log;
             EXPECT_TRUE(Contains(r.err, "1-2 B2 failed at line 2 (WL 0x100 image.bin) status 255")) << r.err;
             // The DEVICE_RESET of the recipe's last step reached the good boards only.
             auto resets = [&](const std::string& dev) {
