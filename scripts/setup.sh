@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libusb-1.0-0-dev
   googletest libgtest-dev libbenchmark-dev zlib1g-dev
   umockdev libumockdev-dev libglib2.0-dev libjson-glib-dev

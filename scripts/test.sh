@@ -103,7 +103,11 @@ configure_and_build() {
   while [[ $# -gt 0 && $1 != -- ]]; do configure+=("$1"); shift; done
   [[ $# -gt 0 ]] && shift && extra=("$@")
   echo "== build $dir"
-  if ! cmake -S "$ROOT" -B "$ROOT/$dir" "${configure[@]}" >"$RESULTS/$dir.log" 2>&1 ||
+  # Ninja keeps both cores busy across targets, where make's recursion leaves one idle at each
+  # target's link; an existing build tree keeps the generator it was made with.
+  local generator=()
+  [[ ! -e "$ROOT/$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  if ! cmake -S "$ROOT" -B "$ROOT/$dir" "${generator[@]}" "${configure[@]}" >"$RESULTS/$dir.log" 2>&1 ||
      ! cmake --build "$ROOT/$dir" -j"$JOBS" "${extra[@]}" >>"$RESULTS/$dir.log" 2>&1; then
     tail -n 60 "$RESULTS/$dir.log"
     echo "test: build in $dir failed" >&2
@@ -161,9 +165,13 @@ if [[ $asan_ok -eq 1 ]]; then
   export ASAN_OPTIONS=verify_asan_link_order=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # In-process tests of every reader and writer, then the end-to-end suites that feed the tool
-  # files, tables and arguments; the suites that wait on boards run in the normal build only.
+  # files, tables and arguments; the suites that wait on boards run against the normal build only.
   run_ctest build-asan asan "$JOBS" -L memory
-  run_ctest build-asan asan-e2e "$JOBS" -LE 'slow|memory' -R "$ASAN_E2E_SUITES"
+  # The end-to-end test program of the normal build drives this build's tool and emulator.
+  if [[ $normal_ok -eq 1 ]]; then
+    ZQ_TEST_PROGRAMS_DIR="$ROOT/build-asan" \
+      run_ctest build asan-e2e "$JOBS" -LE 'slow|memory' -R "$ASAN_E2E_SUITES"
+  fi
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 

@@ -65,7 +65,7 @@ std::string slot_row(const SlotRow& row, std::size_t nameWidth, std::size_t widt
     case RowState::Running: {
         std::string state = "step " + std::to_string(row.step) + "/" + std::to_string(row.steps);
         if (row.percent >= 0) {
-            char pct[8];
+            char pct[16];
             std::snprintf(pct, sizeof pct, " %3d%%", row.percent);
             state += pct;
         }

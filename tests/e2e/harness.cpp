@@ -319,12 +319,24 @@ std::string RunResult::hexData(std::string_view dev) const
 
 // ---------------------------------------------------------------- Bench
 
-std::string Bench::emulatorPath() { return ZQ_EMU_PATH; }
-std::string Bench::probePath() { return ZQ_PROBE_PATH; }
+// The programs under test are the ones built beside this harness, unless ZQ_TEST_PROGRAMS_DIR
+// names another build tree of the same project: the sanitizer configuration runs these tests
+// against its own tool and emulator without compiling the tests again.
+static std::string programPath(const std::string& builtIn)
+{
+    const char* other = std::getenv("ZQ_TEST_PROGRAMS_DIR");
+    const std::string ownTree = ZQ_BUILD_DIR;
+    if (other == nullptr || *other == '\0' || builtIn.compare(0, ownTree.size(), ownTree) != 0)
+        return builtIn;
+    return std::string(other) + builtIn.substr(ownTree.size());
+}
+
+std::string Bench::emulatorPath() { return programPath(ZQ_EMU_PATH); }
+std::string Bench::probePath() { return programPath(ZQ_PROBE_PATH); }
 std::string Bench::packerPath()
 {
 #ifdef ZQ_PACK_PATH
-    return ZQ_PACK_PATH;
+    return programPath(ZQ_PACK_PATH);
 #else
     return {};
 #endif
@@ -342,7 +354,7 @@ Bench::Bench(BenchOptions options) : opt_(options)
     if (opt_.createConfigDir)
         fs::create_directories(home_ + "/.config");
     tool_ = exeDir_ + "/zqflasher";
-    fs::copy_file(ZQ_TOOL_PATH, tool_, fs::copy_options::overwrite_existing);
+    fs::copy_file(programPath(ZQ_TOOL_PATH), tool_, fs::copy_options::overwrite_existing);
     fs::permissions(tool_, fs::perms::owner_all, fs::perm_options::add);
 }
 

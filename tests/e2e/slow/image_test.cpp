@@ -346,8 +346,9 @@ TEST(ImageCommands, BadInputsAreRefusedWithTheirLinesAndWhereKnowableBeforeAnyWr
         EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
             return l.find("ERROR:write_image-->" + tc.line) != std::string::npos;
         })) << r.out;
-        if (tc.nothingWritten)
+        if (tc.nothingWritten) {
             EXPECT_TRUE(wrote_nothing(r)) << r.out;
+        }
     }
 }
 
