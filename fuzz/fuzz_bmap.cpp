@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/Hex.h"
 #include "stream/BlockMap.h"
 
 namespace {
@@ -24,19 +25,6 @@ namespace {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_bmap: %s\n", what);
     std::abort();
-}
-
-std::string hex_digest(const EVP_MD* md, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
 }
 
 void reseal(std::string& text) {
@@ -56,7 +44,7 @@ void reseal(std::string& text) {
         std::string digits = text.substr(at, n);
         size_t first = text.find(digits);  // the reader zeroes the first occurrence
         text.replace(first, n, std::string(n, '0'));
-        text.replace(first, n, hex_digest(n == 64 ? EVP_sha256() : EVP_sha1(), text));
+        text.replace(first, n, digest_hex(n == 64 ? EVP_sha256() : EVP_sha1(), text));
         return;
     }
 }

@@ -92,6 +92,7 @@ collect_ctest() {
 build() {
   local begin=$SECONDS status=0
   configure_and_build "$@" || status=$?
+  echo "== build $1 took $((SECONDS - begin)) s"
   build_seconds=$((build_seconds + SECONDS - begin))
   return $status
 }
@@ -122,8 +123,13 @@ if ! bash "$ROOT/scripts/setup.sh"; then
   summary
 fi
 
+# Debug information as line tables only: enough for backtraces and sanitizer reports, and it takes
+# a fifth off the compile time of optimised code.
+OPTIMISED_LINES=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1")
+DEBUG_LINES=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 normal_ok=0
-if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DZQ_SANITIZE=OFF; then
+if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${OPTIMISED_LINES[@]}" -DBUILD_TESTING=ON -DZQ_SANITIZE=OFF; then
   normal_ok=1
   # Fixed waits and packaging mostly sleep or run other programs: they need no other build and run
   # while the sanitizer and fuzzing configurations compile. Sleep-bound slow tests run two per core
@@ -132,9 +138,10 @@ if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DZQ_SANITIZ
 fi
 
 # Unoptimised: compiles faster, and the sanitizers see every access. Only the programs whose tests
-# run here are built.
+# run here are built: the in-process test programs and the tool.
 asan_ok=0
-if build build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DZQ_SANITIZE=ON -DZQ_BUILD_BENCH=OFF \
+if build build-asan -DCMAKE_BUILD_TYPE=Debug "${DEBUG_LINES[@]}" -DBUILD_TESTING=ON -DZQ_SANITIZE=ON \
+     -DZQ_BUILD_BENCH=OFF \
      -- --target memory_tests; then
   asan_ok=1
 fi
@@ -149,7 +156,7 @@ for src in "$ROOT"/fuzz/fuzz_*.cpp; do
 done
 fuzz_ok=0
 if [[ ${#fuzz_targets[@]} -gt 0 ]] &&
-   CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+   CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${OPTIMISED_LINES[@]}" -DBUILD_TESTING=ON \
      -DZQ_BUILD_FUZZ=ON -DZQ_BUILD_BENCH=OFF -- --target "${fuzz_targets[@]}"; then
   fuzz_ok=1
 fi
@@ -167,9 +174,9 @@ if [[ $asan_ok -eq 1 ]]; then
   # In-process tests of every reader and writer, then the end-to-end suites that feed the tool
   # files, tables and arguments; the suites that wait on boards run against the normal build only.
   run_ctest build-asan asan "$JOBS" -L memory
-  # The end-to-end test program of the normal build drives this build's tool and emulator.
+  # The end-to-end test program and emulator of the normal build drive this build's tool.
   if [[ $normal_ok -eq 1 ]]; then
-    ZQ_TEST_PROGRAMS_DIR="$ROOT/build-asan" \
+    ZQ_TEST_TOOL="$ROOT/build-asan/src/zqflasher" \
       run_ctest build asan-e2e "$JOBS" -LE 'slow|memory' -R "$ASAN_E2E_SUITES"
   fi
   unset ASAN_OPTIONS UBSAN_OPTIONS

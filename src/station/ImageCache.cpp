@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "commands/ImageCommands.h"
+#include "common/Hex.h"
 #include "stream/BlockMap.h"
 #include "stream/ImageStream.h"
 
@@ -134,28 +135,11 @@ std::string file_sha256(const std::string& path, std::string& reason)
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        reason = "SHA-256 of " + quoted(path) + " failed";
+        return {};
     }
-    return hex;
-}
-
-std::string text_sha256(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return hex_lower(digest, length);
 }
 
 bool regular_file(const std::string& path)
@@ -269,7 +253,7 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     std::string mapSum = "-";
     if (!mapPath.empty() && (mapSum = file_sha256(mapPath, reason)).empty())
         return reason;
-    const std::string key = text_sha256("image " + imageSum + "\nmap " + mapSum + "\n");
+    const std::string key = digest_hex(EVP_sha256(), "image " + imageSum + "\nmap " + mapSum + "\n");
 
     std::error_code ec;
     std::filesystem::create_directories(cacheDir, ec);

@@ -885,70 +885,67 @@ void Station::startChild(Place& place)
     m_dirty = true;
 }
 
-void Station::readOutput(Place& place)
+// Reads what a child's non-blocking pipe holds: each chunk goes to onChunk, each whole line
+// (without its newline) to onLine. At the pipe's end a last line without its newline goes to
+// onLast, and the pipe is closed.
+template <class OnChunk, class OnLine, class OnLast>
+static void drain_pipe(int& fd, std::string& pending, OnChunk onChunk, OnLine onLine, OnLast onLast)
 {
-    Run& run = *place.run;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = read(run.outFd, buffer, sizeof buffer);
+        const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {
-            // End of the child's output: a last line without its newline is kept whole in the log.
-            if (!run.pending.empty()) {
-                logLine(run, run.pending);
-                run.pending.clear();
-            }
-            close(run.outFd);
-            run.outFd = -1;
+            if (!pending.empty())
+                onLast(pending);
+            pending.clear();
+            close(fd);
+            fd = -1;
             return;
         }
-        write_all(run.logFd, std::string(buffer, static_cast<std::size_t>(n)));
-        run.pending.append(buffer, static_cast<std::size_t>(n));
+        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        onChunk(chunk);
+        pending.append(chunk);
         std::size_t newline;
-        while ((newline = run.pending.find('\n')) != std::string::npos) {
-            const int percent = progress_percent(run.pending.substr(0, newline));
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            onLine(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+    }
+}
+
+// The child's console output: copied to the board's log as it comes, its progress lines read for
+// the slot's percentage; a last line without its newline is ended in the log.
+void Station::readOutput(Place& place)
+{
+    Run& run = *place.run;
+    drain_pipe(
+        run.outFd, run.pending, [&](std::string_view chunk) { write_all(run.logFd, std::string(chunk)); },
+        [&](const std::string& line) {
+            const int percent = progress_percent(line);
             if (percent >= 0 && percent != run.percent) {
                 run.percent = percent;
                 m_dirty = true;
             }
-            run.pending.erase(0, newline + 1);
-        }
-    }
+        },
+        [&](const std::string&) { write_all(run.logFd, "\n"); });
 }
 
 // The tool's own log lines of this step, each marked in the board's log.
 void Station::readToolLog(Place& place)
 {
     Run& run = *place.run;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = read(run.toolLogFd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n > 0)
-            run.toolLogPending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t newline;
-        while ((newline = run.toolLogPending.find('\n')) != std::string::npos) {
-            std::string line = run.toolLogPending.substr(0, newline);
+    drain_pipe(
+        run.toolLogFd, run.toolLogPending, [](std::string_view) {},
+        [&](std::string line) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             logLine(run, kToolLogMark + line);
-            run.toolLogPending.erase(0, newline + 1);
-        }
-        if (n <= 0) {
-            if (!run.toolLogPending.empty())
-                logLine(run, kToolLogMark + run.toolLogPending);
-            run.toolLogPending.clear();
-            close(run.toolLogFd);
-            run.toolLogFd = -1;
-            return;
-        }
-    }
+        },
+        [&](const std::string& last) { logLine(run, kToolLogMark + last); });
 }
 
 void Station::reapChildren()

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/Hex.h"
 #include "common/InputFile.h"
 
 namespace zqstream {
@@ -46,19 +47,6 @@ bool parse_number(std::string_view text, uint64_t& value) {
         return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
 }
 
 // What the XML reader collects: the root's version, the root's child elements by name (the first

@@ -7,22 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/Hex.h"
 #include "stream/BlockMap.h"
 
 namespace zqstream {
 
 namespace {
-
-std::string to_hex(const unsigned char* p, unsigned n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 // Computes each range's checksum from the pieces handed to it, in order, and keeps the first range
 // that does not match. Threaded, the ranges are spread over a few workers (range i goes to worker
@@ -135,7 +125,7 @@ private:
         EVP_DigestFinal_ex(w.ctx, out, &len);
         w.open = false;
         const BlockRange& r = m_map.ranges[job.range];
-        if (to_hex(out, len) != r.digest) {
+        if (hex_lower(out, len) != r.digest) {
             std::lock_guard lock(m_result);
             // Workers finish ranges out of order: keep the first range of the map that failed.
             if (!m_mismatch || r.first_block < m_mismatch->first_block)

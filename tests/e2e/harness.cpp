@@ -319,24 +319,21 @@ std::string RunResult::hexData(std::string_view dev) const
 
 // ---------------------------------------------------------------- Bench
 
-// The programs under test are the ones built beside this harness, unless ZQ_TEST_PROGRAMS_DIR
-// names another build tree of the same project: the sanitizer configuration runs these tests
-// against its own tool and emulator without compiling the tests again.
-static std::string programPath(const std::string& builtIn)
+// The tool under test is the one built beside this harness, unless ZQ_TEST_TOOL names another
+// build of it: the sanitizer configuration runs these tests against its own tool without
+// compiling the tests again.
+static std::string toolUnderTest()
 {
-    const char* other = std::getenv("ZQ_TEST_PROGRAMS_DIR");
-    const std::string ownTree = ZQ_BUILD_DIR;
-    if (other == nullptr || *other == '\0' || builtIn.compare(0, ownTree.size(), ownTree) != 0)
-        return builtIn;
-    return std::string(other) + builtIn.substr(ownTree.size());
+    const char* other = std::getenv("ZQ_TEST_TOOL");
+    return other != nullptr && *other != '\0' ? other : ZQ_TOOL_PATH;
 }
 
-std::string Bench::emulatorPath() { return programPath(ZQ_EMU_PATH); }
-std::string Bench::probePath() { return programPath(ZQ_PROBE_PATH); }
+std::string Bench::emulatorPath() { return ZQ_EMU_PATH; }
+std::string Bench::probePath() { return ZQ_PROBE_PATH; }
 std::string Bench::packerPath()
 {
 #ifdef ZQ_PACK_PATH
-    return programPath(ZQ_PACK_PATH);
+    return ZQ_PACK_PATH;
 #else
     return {};
 #endif
@@ -354,7 +351,7 @@ Bench::Bench(BenchOptions options) : opt_(options)
     if (opt_.createConfigDir)
         fs::create_directories(home_ + "/.config");
     tool_ = exeDir_ + "/zqflasher";
-    fs::copy_file(programPath(ZQ_TOOL_PATH), tool_, fs::copy_options::overwrite_existing);
+    fs::copy_file(toolUnderTest(), tool_, fs::copy_options::overwrite_existing);
     fs::permissions(tool_, fs::perms::owner_all, fs::perm_options::add);
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/Hex.h"
+
 inline const std::string& fixture_dir() {
     static const std::string dir = [] {
         std::string cmd = std::string("bash '") + ZQ_STREAM_FIXTURE_SCRIPT + "' '" + ZQ_STREAM_FIXTURE_DIR + "'";
@@ -43,18 +45,7 @@ inline std::string scratch(const std::string& suffix) {
     return fixture_dir() + "/" + name;
 }
 
-inline std::string sha256_hex(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
-}
+inline std::string sha256_hex(const std::string& data) { return digest_hex(EVP_sha256(), data); }
 
 // Gives an edited 2.0 map a correct own checksum again, so that it is refused for the edit itself.
 inline std::string reseal(std::string map) {

@@ -1,5 +1,7 @@
 #include "station/records/Hash.h"
 
+#include "common/Hex.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -34,13 +36,7 @@ std::string finish(EVP_MD_CTX* ctx)
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
         throw std::runtime_error("SHA-256 failed");
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
+    return hex_lower(digest, length);
 }
 
 std::string absolute(const std::string& path)

@@ -183,6 +183,25 @@ TEST(Station, ALoaderBoardWithNothingAfterDbIsReportedOnceAndLeft)
     EXPECT_TRUE(LogFiles(b).empty());
 }
 
+TEST(Station, AToolOutputEndingWithoutANewlineIsEndedOnceInTheBoardsLog)
+{
+    Bench b;
+    b.addUsb("a", kLoader + "ports=1\nserial=A1\n");
+    // The tool, then a last line without its newline, as a child cut short would leave it.
+    const std::string tool = b.writeFile(
+        "tool.sh", "#!/bin/sh\n'" + b.toolPath() + "' \"$@\"\nstatus=$?\nprintf 'last words'\nexit $status\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::vector<std::string> args = StationArgs(b, "TD\n", {"--count", "1"});
+    args[1] = tool;
+    RunResult r = b.runProgram(StationPath(), args);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const auto logs = LogFiles(b);
+    ASSERT_EQ(1u, logs.size());
+    const std::string log = zq::readFile(logs[0]);
+    EXPECT_TRUE(Contains(log, "\nlast words\n")) << log;
+    EXPECT_EQ(log.find("last words"), log.rfind("last words")) << log;
+}
+
 TEST(Station, RefusedOptions)
 {
     Bench b;
