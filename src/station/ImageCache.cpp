@@ -220,7 +220,7 @@ std::string expand_into(zqstream::ImageSource& source, const zqstream::BlockMap*
 }  // namespace
 
 std::string cache_image(const std::string& image, const std::string* mapWord, const std::string& cacheDir,
-                        CacheOutcome& outcome)
+                        CacheOutcome& outcome, const FileDigest& digest)
 {
     outcome = CacheOutcome {};
     outcome.files.userImage = image;
@@ -246,12 +246,13 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     }
 
     // The key: the content of the image and of the map, each by its SHA-256.
+    const FileDigest& sha256 = digest ? digest : FileDigest(file_sha256);
     std::string reason;
-    const std::string imageSum = file_sha256(image, reason);
+    const std::string imageSum = sha256(image, reason);
     if (imageSum.empty())
         return reason;
     std::string mapSum = "-";
-    if (!mapPath.empty() && (mapSum = file_sha256(mapPath, reason)).empty())
+    if (!mapPath.empty() && (mapSum = sha256(mapPath, reason)).empty())
         return reason;
     const std::string key = digest_hex(EVP_sha256(), "image " + imageSum + "\nmap " + mapSum + "\n");
 
@@ -300,7 +301,7 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
 
 bool cache_recipe_images(const std::vector<Step>& steps, const std::string& cacheDir,
                          const std::function<void(const std::string&)>& say, std::map<int, CachedImage>& cached,
-                         RecipeError& error)
+                         RecipeError& error, const FileDigest& digest)
 {
     // Steps naming the same image and map share one entry, looked at once.
     std::map<std::string, std::optional<CachedImage>> done;
@@ -319,7 +320,7 @@ bool cache_recipe_images(const std::vector<Step>& steps, const std::string& cach
             continue;
         }
         CacheOutcome outcome;
-        const std::string reason = cache_image(image, mapWord, cacheDir, outcome);
+        const std::string reason = cache_image(image, mapWord, cacheDir, outcome, digest);
         if (!reason.empty()) {
             error = {step.line, "can't expand " + quoted(image) + " into the cache: " + reason};
             return false;

@@ -33,19 +33,23 @@ struct CacheOutcome {
     double seconds = 0;         // time the expansion took
 };
 
+// The SHA-256 of a file's content in lower-case hex; empty with a reason on a failure. The station
+// hands in its records' hasher, which keeps each file's digest, so that an input is read once.
+using FileDigest = std::function<std::string(const std::string& path, std::string& reason)>;
+
 // Makes sure the cache holds the expanded image (mapWord: the step's map word, nullptr when it has
-// none). Holds a lock on the entry while it looks and expands, so that stations sharing the folder
+// none). The files' digests come from `digest`, or are computed here when it is empty. Holds a lock on the entry while it looks and expands, so that stations sharing the folder
 // expand an entry once between them; the expansion goes to a temporary name renamed into place
 // only when it is whole and every range's checksum matched. Empty on success, else the reason
 // (a range whose checksum differs is named with its blocks and the sector it starts at).
 std::string cache_image(const std::string& image, const std::string* mapWord, const std::string& cacheDir,
-                        CacheOutcome& outcome);
+                        CacheOutcome& outcome, const FileDigest& digest = {});
 
 // Every WI and VI step whose image and map words hold no placeholder, with a compressed image:
 // its image cached (by recipe line). say receives one line per expansion and per entry found in
 // the cache. False with the failing line and reason when an image cannot be cached.
 bool cache_recipe_images(const std::vector<Step>& steps, const std::string& cacheDir,
                          const std::function<void(const std::string&)>& say, std::map<int, CachedImage>& cached,
-                         RecipeError& error);
+                         RecipeError& error, const FileDigest& digest = {});
 
 }  // namespace station

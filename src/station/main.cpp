@@ -329,19 +329,6 @@ int main(int argc, char** argv)
     if (!unwritable.empty())
         return refuse("can't write into the log directory " + opt.logDir + ": " + unwritable);
 
-    // Compressed images are expanded once, before any board is touched.
-    {
-        station::RecipeError cacheError;
-        std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
-        const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
-        if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
-                                          opt.cachedImages, cacheError)) {
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());
-            return 2;
-        }
-        std::fflush(stdout);
-    }
-
     // The record of every board: opened (and the runs a dead earlier start left open marked) before
     // any board is touched; a database that cannot be kept refuses the start.
     recordSettings.recipePath = recipe;
@@ -352,6 +339,29 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return refuse(std::string("records: ") + e.what());
     }
+
+    // Compressed images are expanded once, before any board is touched.
+    {
+        station::RecipeError cacheError;
+        std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
+        const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
+        // The images' digests come from the records' hasher, which keeps them for the runs.
+        const auto digest = [&kept](const std::string& path, std::string& reason) {
+            try {
+                return kept->fileSha256(path);
+            } catch (const std::exception& e) {
+                reason = e.what();
+                return std::string();
+            }
+        };
+        if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
+                                          opt.cachedImages, cacheError, digest)) {
+            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+
     std::vector<std::string> fixedInputs;
     for (const station::Step& step : steps)
         if (!station::has_placeholder(step))

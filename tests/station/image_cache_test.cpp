@@ -132,3 +132,31 @@ TEST_F(ImageCacheTest, AnEntryFollowsTheContentOfTheImageAndTheMap)
     EXPECT_FALSE(raw.compressed);
     EXPECT_EQ("", raw.files.image);
 }
+
+TEST_F(ImageCacheTest, TheDigestsHandedInKeyTheEntryAndTheirFailureEndsItBeforeAnyExpansion)
+{
+    const std::string cache = dir_ + "/cache";
+    const std::string map = dir_ + "/disk.img.bmap";
+    std::vector<std::string> asked;
+    const FileDigest fixed = [&](const std::string& path, std::string&) {
+        asked.push_back(path);
+        return std::string(64, path == map ? 'b' : 'a');
+    };
+    CacheOutcome handed;
+    CacheOutcome own;
+    ASSERT_EQ("", cache_image(dir_ + "/disk.img.xz", &map, cache, handed, fixed));
+    ASSERT_EQ("", cache_image(dir_ + "/disk.img.xz", &map, cache, own));
+    EXPECT_EQ((std::vector<std::string>{dir_ + "/disk.img.xz", map}), asked);
+    EXPECT_TRUE(handed.expanded);
+    EXPECT_TRUE(own.expanded) << "other digests, another entry";
+    EXPECT_NE(handed.files.image, own.files.image);
+
+    const FileDigest failing = [](const std::string&, std::string& reason) {
+        reason = "can't read it";
+        return std::string();
+    };
+    CacheOutcome failed;
+    EXPECT_EQ("can't read it", cache_image(dir_ + "/disk.img.xz", nullptr, dir_ + "/other", failed, failing));
+    EXPECT_FALSE(failed.expanded);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
+}

@@ -53,6 +53,9 @@ public:
 
     // Hashes files ahead of the first run (the recipe's fixed input files).
     void prepareInputs(const std::vector<std::string>& paths);
+    // The SHA-256 of a file, kept for the runs that read it; throws std::runtime_error when the
+    // file cannot be read.
+    std::string fileSha256(const std::string& path) { return m_hasher.hash(path).sha256; }
 
     // Each returns the row id, 0 when the row could not be written (a message says why).
     std::int64_t runStarted(const RunStart& start, const std::vector<std::string>& inputFiles);
