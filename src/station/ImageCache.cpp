@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "commands/ImageCommands.h"
 #include "common/Hex.h"
+#include "station/records/Hash.h"
 #include "stream/BlockMap.h"
 #include "stream/ImageStream.h"
 
@@ -105,41 +107,6 @@ bool write_at(int fd, const uint8_t* data, std::size_t length, uint64_t offset)
         offset += static_cast<uint64_t>(n);
     }
     return true;
-}
-
-// The SHA-256 of a file's content in lower-case hex; empty with a reason on a failure.
-std::string file_sha256(const std::string& path, std::string& reason)
-{
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        reason = "can't open " + quoted(path) + ": " + errno_text();
-        return {};
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        reason = "SHA-256 is not available";
-        return {};
-    }
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            reason = "can't read " + quoted(path) + ": " + errno_text();
-            return {};
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        reason = "SHA-256 of " + quoted(path) + " failed";
-        return {};
-    }
-    return hex_lower(digest, length);
 }
 
 bool regular_file(const std::string& path)
@@ -246,14 +213,18 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     }
 
     // The key: the content of the image and of the map, each by its SHA-256.
-    const FileDigest& sha256 = digest ? digest : FileDigest(file_sha256);
-    std::string reason;
-    const std::string imageSum = sha256(image, reason);
-    if (imageSum.empty())
-        return reason;
+    records::FileHasher ownHasher;
+    const FileDigest sha256 =
+        digest ? digest : [&ownHasher](const std::string& path) { return ownHasher.hash(path).sha256; };
+    std::string imageSum;
     std::string mapSum = "-";
-    if (!mapPath.empty() && (mapSum = sha256(mapPath, reason)).empty())
-        return reason;
+    try {
+        imageSum = sha256(image);
+        if (!mapPath.empty())
+            mapSum = sha256(mapPath);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
     const std::string key = digest_hex(EVP_sha256(), "image " + imageSum + "\nmap " + mapSum + "\n");
 
     std::error_code ec;
@@ -281,7 +252,7 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     TempFile raw(outcome.files.image);
     if (!raw.create())
         return "can't create a file in the cache folder " + quoted(cacheDir) + ": " + errno_text();
-    reason = expand_into(source.value(), map ? &*map : nullptr, raw.fd(), outcome);
+    const std::string reason = expand_into(source.value(), map ? &*map : nullptr, raw.fd(), outcome);
     if (!reason.empty())
         return reason;
     if (map) {

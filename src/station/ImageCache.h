@@ -33,13 +33,15 @@ struct CacheOutcome {
     double seconds = 0;         // time the expansion took
 };
 
-// The SHA-256 of a file's content in lower-case hex; empty with a reason on a failure. The station
-// hands in its records' hasher, which keeps each file's digest, so that an input is read once.
-using FileDigest = std::function<std::string(const std::string& path, std::string& reason)>;
+// The SHA-256 of a file's content in lower-case hex; throws std::runtime_error with the reason when
+// the file cannot be read. The station hands in its records' hasher, which keeps each file's
+// digest, so that an input is read once.
+using FileDigest = std::function<std::string(const std::string& path)>;
 
 // Makes sure the cache holds the expanded image (mapWord: the step's map word, nullptr when it has
-// none). The files' digests come from `digest`, or are computed here when it is empty. Holds a lock on the entry while it looks and expands, so that stations sharing the folder
-// expand an entry once between them; the expansion goes to a temporary name renamed into place
+// none). The files' digests come from `digest`, or from a hasher of its own when it is empty. Holds
+// a lock on the entry while it looks and expands, so that stations sharing the folder expand an
+// entry once between them; the expansion goes to a temporary name renamed into place
 // only when it is whole and every range's checksum matched. Empty on success, else the reason
 // (a range whose checksum differs is named with its blocks and the sector it starts at).
 std::string cache_image(const std::string& image, const std::string* mapWord, const std::string& cacheDir,

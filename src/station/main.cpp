@@ -346,14 +346,7 @@ int main(int argc, char** argv)
         std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
         const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
         // The images' digests come from the records' hasher, which keeps them for the runs.
-        const auto digest = [&kept](const std::string& path, std::string& reason) {
-            try {
-                return kept->fileSha256(path);
-            } catch (const std::exception& e) {
-                reason = e.what();
-                return std::string();
-            }
-        };
+        const auto digest = [&kept](const std::string& path) { return kept->fileSha256(path); };
         if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
                                           opt.cachedImages, cacheError, digest)) {
             std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +139,7 @@ TEST_F(ImageCacheTest, TheDigestsHandedInKeyTheEntryAndTheirFailureEndsItBeforeA
     const std::string cache = dir_ + "/cache";
     const std::string map = dir_ + "/disk.img.bmap";
     std::vector<std::string> asked;
-    const FileDigest fixed = [&](const std::string& path, std::string&) {
+    const FileDigest fixed = [&](const std::string& path) {
         asked.push_back(path);
         return std::string(64, path == map ? 'b' : 'a');
     };
@@ -151,10 +152,7 @@ TEST_F(ImageCacheTest, TheDigestsHandedInKeyTheEntryAndTheirFailureEndsItBeforeA
     EXPECT_TRUE(own.expanded) << "other digests, another entry";
     EXPECT_NE(handed.files.image, own.files.image);
 
-    const FileDigest failing = [](const std::string&, std::string& reason) {
-        reason = "can't read it";
-        return std::string();
-    };
+    const FileDigest failing = [](const std::string&) -> std::string { throw std::runtime_error("can't read it"); };
     CacheOutcome failed;
     EXPECT_EQ("can't read it", cache_image(dir_ + "/disk.img.xz", nullptr, dir_ + "/other", failed, failing));
     EXPECT_FALSE(failed.expanded);
