@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# The README's "Rehearse without boards" commands, run as written against the installed files
+# The rehearsals of the README and docs/rehearsal.md, run as written against the installed files
 # only: once installed with `cmake --install` into a prefix, once unpacked from the built .deb
 # files. Also runs every shipped example scenario, and Ctrl-C (SIGINT to the emulator) during a
 # station rehearsal: the station's own summary, its exit status, nothing left running.
-# Usage: rehearsal_test.sh BUILD_DIR README
+# Usage: rehearsal_test.sh BUILD_DIR DOC...  (the files that hold the rehearsal blocks)
 set -euo pipefail
-BUILD=$(realpath "${1:?usage: rehearsal_test.sh BUILD_DIR README}")
-README=$(realpath "${2:?usage: rehearsal_test.sh BUILD_DIR README}")
+BUILD=$(realpath "${1:?usage: rehearsal_test.sh BUILD_DIR DOC...}")
+shift
+[[ $# -gt 0 ]] || { echo "usage: rehearsal_test.sh BUILD_DIR DOC..." >&2; exit 2; }
+DOCS=()
+for doc in "$@"; do DOCS+=("$(realpath "$doc")"); done
 # A short path: the emulation's socket paths must fit in 108 bytes.
 ROOT=$(mktemp -d /tmp/zqrhXXXXXX)
 trap '[[ -n ${KEEP:-} ]] || rm -rf "$ROOT"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The README block after "<!-- rehearsal: NAME -->", with the installed paths moved under ROOT.
+# The block after "<!-- rehearsal: NAME -->" in one of the DOCs, with the installed paths moved
+# under ROOT.
 block() {
-  local text
-  text=$(sed -n "/^<!-- rehearsal: $1 -->\$/,/^\`\`\`\$/p" "$README" | sed '1,2d;$d')
-  [[ -n "$text" ]] || fail "README has no rehearsal block '$1'"
+  local text doc found=()
+  for doc in "${DOCS[@]}"; do
+    grep -qx -- "<!-- rehearsal: $1 -->" "$doc" && found+=("$doc")
+  done
+  [[ ${#found[@]} -eq 1 ]] || fail "rehearsal block '$1' is in ${#found[@]} of: ${DOCS[*]}"
+  text=$(sed -n "/^<!-- rehearsal: $1 -->\$/,/^\`\`\`\$/p" "${found[0]}" | sed '1,2d;$d')
+  [[ -n "$text" ]] || fail "${found[0]}: rehearsal block '$1' is empty"
   sed "s#/usr/share/doc/#$2/usr/share/doc/#g" <<<"$text"
 }
 
@@ -33,7 +41,7 @@ running_under() {
 rehearse() {  # rehearse NAME INSTALLED_ROOT
   local name=$1 inst=$2 run="$ROOT/run-$1"
   local ex="$inst/usr/share/doc/zqflasher-emulator/examples"
-  # A config.ini of the user's own, as the README asks for (the tool logs beside it).
+  # A config.ini of the user's own, as docs/building.md asks for (the tool logs beside it).
   mkdir -p "$run/home/.config/zqflasher" && : >"$run/home/.config/zqflasher/config.ini"
   export HOME="$run/home" PATH="$inst/usr/bin:/usr/bin:/bin" TMPDIR="$run"
   [[ $(command -v zqflasher-emu) == "$inst/usr/bin/zqflasher-emu" ]] || fail "$name: zqflasher-emu not installed"

@@ -1,5 +1,5 @@
-// Scanner pieces that need no board: the built-in ID tables (and the README's copy of them),
-// the scanner's properties, GetDevice bounds, log ownership, and Wait's time limit on an empty bus.
+// Scanner pieces that need no board: the built-in ID tables (and their copy in docs/access.md), the
+// scanner's properties, GetDevice bounds, log ownership, and Wait's time limit on an empty bus.
 #include <gtest/gtest.h>
 
 #include <libusb.h>
@@ -76,15 +76,15 @@ TEST(UsbIdTable, DefaultsHaveTheRequiredShape)
     EXPECT_NE(kThirdVendorId, kOlderVendorId);
 }
 
-TEST(UsbIdTable, ReadmeListsTheSameRows)
+TEST(UsbIdTable, DocsListTheSameRows)
 {
-    std::ifstream readme(ZQ_SOURCE_DIR "/README.md");
-    ASSERT_TRUE(readme) << "README.md not found";
+    std::ifstream doc(ZQ_SOURCE_DIR "/docs/access.md");
+    ASSERT_TRUE(doc) << "docs/access.md not found";
     // Table rows of the form "| ZQ40 | 0x5A52 | 0x0140 |" or "| mass storage | 0x5A52 | 0x0020 |".
     const std::regex rowPattern(R"(^\|\s*(ZQ[0-9A-F]{2}|mass storage)\s*\|\s*0x([0-9A-Fa-f]{4})\s*\|\s*0x([0-9A-Fa-f]{4})\s*\|)");
     std::vector<Row> listed;
     std::string line;
-    while (std::getline(readme, line)) {
+    while (std::getline(doc, line)) {
         std::smatch m;
         if (std::regex_search(line, m, rowPattern))
             listed.push_back({m[1], static_cast<unsigned>(std::stoul(m[2], nullptr, 16)),
