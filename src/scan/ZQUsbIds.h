@@ -1,5 +1,5 @@
 // The built-in USB ID tables: the one place the tool's vendor and product ids are written.
-// The README's table and the udev rules are generated from these rows.
+// The udev rules are generated from these rows; docs/access.md's table is checked against them.
 #pragma once
 
 #include <array>
