@@ -293,3 +293,20 @@ TEST_F(RunsTest, ChildOutputGoesToTheBoardsLog)
     runs->toolLogLine("1-1", "opened 1-1");
     EXPECT_TRUE(has(log("1-1"), "Writing (42%)\nno newline\nzqflasher log: opened 1-1\n")) << log("1-1");
 }
+
+TEST_F(RunsTest, LogDirectoryIsMadeWithItsParents)
+{
+    EXPECT_TRUE(prepare_log_dir(dir + "/a/b/c/"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/a/b/c"));
+    EXPECT_TRUE(prepare_log_dir(dir + "/a/b")) << "one that exists";
+    std::ofstream(dir + "/file") << "x";
+    struct Case {
+        std::string path;
+        int error;  // errno, which the refusal shows
+    };
+    for (const Case& c : std::vector<Case> {{dir + "/file", EEXIST}, {dir + "/file/logs", ENOTDIR}, {"", ENOENT}}) {
+        errno = 0;
+        EXPECT_FALSE(prepare_log_dir(c.path)) << c.path;
+        EXPECT_EQ(c.error, errno) << c.path;
+    }
+}
