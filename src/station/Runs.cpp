@@ -7,8 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "station/records/Records.h"
-
 namespace station {
 
 namespace {
@@ -20,7 +18,13 @@ const std::string kToolLogMark = "zqflasher log: ";
 
 Runs::Runs(const Options& options, const std::vector<Step>& steps, const CheckContext& context, Places& places,
            RunHooks& hooks, bool stepLines)
-    : m_opt(options), m_steps(steps), m_context(context), m_places(places), m_hooks(hooks), m_stepLines(stepLines)
+    : m_opt(options),
+      m_steps(steps),
+      m_context(context),
+      m_places(places),
+      m_hooks(hooks),
+      m_records(options.records, steps, context),
+      m_stepLines(stepLines)
 {
     for (const Step& step : m_steps) {
         bool uses = false;
@@ -81,7 +85,7 @@ void Runs::runStarted(Place& place)
     if (run.logFd < 0) {
         const std::string reason = "can't create the log file " + run.logPath + ": " + std::strerror(errno);
         run.logPath.clear();
-        recordRunStart(place);
+        m_records.runStarted(place, run);
         runEnded(place, Outcome::Failed, 0, -1, reason);
         return;
     }
@@ -90,7 +94,7 @@ void Runs::runStarted(Place& place)
                       mode_name(place.arrivalMode) + " mode" +
                       (place.attempts > 1 ? ", run " + std::to_string(place.attempts) + " in a row of this board here"
                                           : std::string()));
-    recordRunStart(place);
+    m_records.runStarted(place, run);
 
     if (place.arrivalMode == BoardMode::Loader) {
         run.firstStep = first_step_for_loader(m_steps);
@@ -210,7 +214,7 @@ bool Runs::startChild(Place& place)
         runEnded(place, Outcome::Failed, step.line, -1, "can't start the step: " + error);
         return false;
     }
-    recordStepStart(place);
+    m_records.stepStarted(run);
     run.percent = -1;
     run.stepStart = m_hooks.now();
     if (m_stepLines)
@@ -259,7 +263,7 @@ void Runs::stepEnded(const std::string& owner, int status)
     const Step& step = m_steps[run.step];
     const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(m_steps.size());
     const double seconds = secondsSince(run.stepStart);
-    recordStepEnd(place, status);
+    m_records.stepEnded(run, status);
     log_line(run, "zqstation: " + stepText + " ended with exit status " + std::to_string(status) + " after " +
                       seconds_text(seconds) + " s");
     if (m_stepLines)
@@ -325,7 +329,7 @@ void Runs::runEnded(Place& place, Outcome outcome, int failedLine, int status, c
         report.startedAt = place.run->startedAt;
         report.log = place.run->logPath;
     }
-    recordRunEnd(place, report);
+    m_records.runEnded(place, report);
     m_hooks.ended(place, report);
     const std::string line = result_line(report);
     if (place.run && place.run->logFd >= 0)
@@ -397,77 +401,6 @@ void Runs::endOpenRuns()
         if (place.run)
             runEnded(place, Outcome::Interrupted,
                      place.run->step < m_steps.size() ? m_steps[place.run->step].line : 0, -1, "stopped");
-}
-
-// ---- The record of every board ----
-
-void Runs::recordRunStart(Place& place)
-{
-    if (!m_opt.records)
-        return;
-    records::RunStart start;
-    start.slot = place.name;
-    start.portPath = place.path;
-    start.location = location_text(place.location);
-    if (!place.serial.empty())
-        start.serial = place.serial;
-    Run& run = *place.run;
-    start.logPath = run.logPath;
-    // The files the run's steps will read, placeholders filled in as the steps will have them.
-    std::vector<std::string> inputs;
-    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(m_steps) : 0;
-    for (std::size_t i = first; i < m_steps.size(); ++i)
-        for (const std::string& file : step_input_files(m_steps[i], m_context)) {
-            const std::string path = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
-            if (std::find(inputs.begin(), inputs.end(), path) == inputs.end())
-                inputs.push_back(path);
-        }
-    run.recordId = m_opt.records->runStarted(start, inputs);
-}
-
-void Runs::recordStepStart(Place& place)
-{
-    if (!m_opt.records)
-        return;
-    Run& run = *place.run;
-    run.stepRecordId = m_opt.records->stepStarted(run.recordId, m_steps[run.step].line, join_words(run.words),
-                                                  static_cast<int>(run.attempt));
-}
-
-void Runs::recordStepEnd(Place& place, int status)
-{
-    if (!m_opt.records)
-        return;
-    m_opt.records->stepEnded(place.run->stepRecordId, status);
-    place.run->stepRecordId = 0;
-}
-
-// Completes the run's record before its result line is printed; the line then carries its id. A
-// board given up before its run started (not_started) gets its row here.
-void Runs::recordRunEnd(Place& place, RunReport& report)
-{
-    if (!m_opt.records)
-        return;
-    std::int64_t id = place.run ? place.run->recordId : 0;
-    if (!place.run) {
-        records::RunStart start;
-        start.slot = place.name;
-        start.portPath = place.path;
-        start.location = location_text(place.location);
-        if (!place.serial.empty())
-            start.serial = place.serial;
-        id = m_opt.records->runStarted(start, {});
-    }
-    records::RunEnd end;
-    end.result = outcome_name(report.outcome);
-    if (report.failedLine > 0)
-        end.failedLine = report.failedLine;
-    if (report.status >= 0)
-        end.status = report.status;
-    end.reason = report.reason;
-    end.attempts = static_cast<int>(report.attempts);
-    m_opt.records->runEnded(id, end);
-    report.id = id;
 }
 
 }  // namespace station

@@ -9,6 +9,7 @@
 
 #include "station/Children.h"
 #include "station/Places.h"
+#include "station/RecordsFeed.h"
 #include "station/Report.h"
 
 namespace station {
@@ -86,17 +87,12 @@ private:
     std::string tag(const Place& place) const { return place.name + " " + shown_serial(place.serial); }
     double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(m_hooks.now() - start).count(); }
 
-    // The record of every board (see records/Records.h); each does nothing without records.
-    void recordRunStart(Place& place);
-    void recordStepStart(Place& place);
-    void recordStepEnd(Place& place, int status);
-    void recordRunEnd(Place& place, RunReport& report);
-
     const Options& m_opt;
     const std::vector<Step>& m_steps;
     const CheckContext& m_context;
     Places& m_places;
     RunHooks& m_hooks;
+    RecordsFeed m_records;
     bool m_stepLines = false;
     bool m_needsSerial = false;  // a step's words hold {serial}
 

@@ -33,15 +33,16 @@ public:
     Station(const Options& options, const std::vector<Step>& steps, const CheckContext& context,
             const IdTables& tables)
         : m_opt(options),
+          m_begin(Clock::now()),
           m_terminal(terminal_of(options.json ? STDERR_FILENO : STDOUT_FILENO)),
           m_bus(tables),
           m_places(options, steps, placeHooks()),
           m_runs(options, steps, context, m_places, *this, !m_terminal.tty),
           m_children(m_runs),
-          m_view(m_terminal, options, steps, m_places, m_runs.tally(), Clock::now())
+          m_view(m_terminal, options, steps, m_places, m_runs.tally(), m_begin)
     {
         if (m_opt.page)
-            m_page = std::make_unique<PageFeed>(*m_opt.page, options, steps, m_places, m_runs, Clock::now());
+            m_page = std::make_unique<PageFeed>(*m_opt.page, options, steps, m_places, m_runs, m_begin);
     }
 
     int run();
@@ -90,6 +91,7 @@ private:
     }
 
     const Options& m_opt;
+    const Clock::time_point m_begin;
     Terminal m_terminal;  // with --json stdout holds only the JSON results: the operator's lines go to stderr
     Bus m_bus;
     Places m_places;
