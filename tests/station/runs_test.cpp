@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "station/PageFeed.h"
 #include "station/Runs.h"
 
 using namespace station;
@@ -86,7 +87,11 @@ protected:
     }
     void say(const std::string& line) override { said.push_back(line); }
     void changed() override { ++changes; }
-    void ended(const Place&, const RunReport&) override {}
+    void ended(const Place& place, const RunReport& report) override
+    {
+        if (feed)
+            feed->runEnded(place, report);
+    }
     void result(const std::string& line, const RunReport& report) override
     {
         results.push_back(line);
@@ -110,6 +115,7 @@ protected:
     unsigned stops = 0;
     std::unique_ptr<Places> places;
     std::unique_ptr<Runs> runs;
+    std::unique_ptr<PageFeed> feed;  // fed by ended() once made
 };
 
 using Argv = std::vector<std::string>;
@@ -309,4 +315,57 @@ TEST_F(RunsTest, LogDirectoryIsMadeWithItsParents)
         EXPECT_FALSE(prepare_log_dir(c.path)) << c.path;
         EXPECT_EQ(c.error, errno) << c.path;
     }
+}
+
+TEST_F(RunsTest, PageFeedShowsEachSlotAndTheResults)
+{
+    opt.slots = {{"A1", {"1-1"}, 1}, {"B2", {"1-2"}, 2}, {"C3", {"1-3"}, 3}};
+    opt.jobs = 1;
+    opt.stopAfter = 1;
+    serials["1-1"] = "SN1";
+    start("TD\n", {board("1-1"), board("1-2")});
+    page::Board published;
+    feed = std::make_unique<PageFeed>(published, opt, steps, *places, *runs, clock - std::chrono::hours(1));
+    clock += std::chrono::seconds(3);
+    page::Snapshot now = feed->snapshot(clock);
+    ASSERT_EQ(3u, now.tiles.size());
+    const page::Tile& a1 = now.tiles[0];
+    EXPECT_EQ("running", a1.state);
+    EXPECT_EQ("SN1", a1.serial);
+    EXPECT_EQ(1u, a1.step);
+    EXPECT_EQ(1u, a1.steps);
+    EXPECT_EQ("TD", a1.words);
+    EXPECT_DOUBLE_EQ(3.0, a1.elapsed);
+    EXPECT_EQ(page::base_name(place("A1").run->logPath), a1.log);
+    EXPECT_EQ("waiting", now.tiles[1].state);
+    EXPECT_EQ("C3", now.tiles[2].slot);
+    EXPECT_EQ("empty", now.tiles[2].state);
+    EXPECT_NEAR(1.0, now.hours, 0.001);
+
+    runs->stepEnded("A1", 2);  // the line stops: B2 is not started
+    now = feed->snapshot(clock);
+    EXPECT_EQ("failed", now.tiles[0].state);
+    EXPECT_EQ(1, now.tiles[0].failedLine);
+    EXPECT_EQ("TD: exit status 2", now.tiles[0].reason);
+    EXPECT_EQ("not_started", now.tiles[1].state);
+    EXPECT_EQ("the line stopped before its run", now.tiles[1].reason);
+    EXPECT_EQ("1 boards in a row failed at line 1 (--stop-after 1)", now.stopped);
+    EXPECT_EQ(1u, now.failed);
+    ASSERT_EQ(2u, now.results.size());
+    EXPECT_EQ("B2", now.results[0].slot) << "newest first";
+    EXPECT_EQ("not_started", now.results[0].result);
+    EXPECT_EQ("", now.results[0].startedAt);
+    EXPECT_EQ("A1", now.results[1].slot);
+
+    // A set-aside board's tile says why; published copies are what the page reads.
+    place("A1").state = PlaceState::SetAside;
+    place("A1").attempts = 2;
+    feed->publish(false, clock);
+    const auto [copy, version] = published.current();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(1u, version);
+    EXPECT_EQ("set_aside", copy->tiles[0].state);
+    EXPECT_EQ("failed 2 runs in a row here: TD: exit status 2", copy->tiles[0].reason);
+    feed->publish(false, clock + std::chrono::milliseconds(99));
+    EXPECT_EQ(1u, published.current().second) << "at most every 100 ms";
 }
