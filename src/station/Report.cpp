@@ -1,5 +1,8 @@
 #include "station/Report.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -23,6 +26,47 @@ std::string seconds_text(double seconds)
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", seconds < 0 ? 0.0 : seconds);
     return text;
+}
+
+namespace {
+
+// A word as it would be typed in a shell: quoted when it holds blanks or is empty.
+std::string shell_word(const std::string& word)
+{
+    if (!word.empty() && word.find_first_of(" \t\"'\\$`") == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string join_words(const std::vector<std::string>& words, std::size_t from)
+{
+    std::string out;
+    for (std::size_t i = from; i < words.size(); ++i)
+        out += (out.empty() ? "" : " ") + shell_word(words[i]);
+    return out;
+}
+
+void write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 std::string utc_text(std::chrono::system_clock::time_point time)

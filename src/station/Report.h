@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -55,5 +56,13 @@ std::string status_line(const std::string& location, const std::string& serial, 
 
 // Seconds with two decimals ("12.34").
 std::string seconds_text(double seconds);
+
+// Words as they would be typed in a shell, blank-separated: a word is quoted when it is empty or
+// holds blanks, quotes, a backslash, '$' or '`'.
+std::string join_words(const std::vector<std::string>& words, std::size_t from = 0);
+
+// Writes the whole text to a descriptor, again after EINTR; gives up silently on another error
+// (the station's output goes on whether or not a reader is still there).
+void write_all(int fd, const std::string& text);
 
 }  // namespace station

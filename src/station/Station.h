@@ -1,6 +1,11 @@
 // The station: watches the bus, runs the recipe on every board of the tool that appears (one
 // zqflasher child per step, each in its own process group), keeps a log per board and reports
 // each run's result.
+//
+// Its parts: Places.h (bus, slots and places, the settle rule), Runs.h (each run's life),
+// Children.h (the step's child processes and the signals), TerminalView.h (the terminal's rows),
+// PageFeed.h and RecordsFeed.h (the live page and the records); Station.cpp is the loop that
+// wires them and the only one that owns time and the poll.
 #pragma once
 
 #include <map>

@@ -1,0 +1,156 @@
+#include "station/TerminalView.h"
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "station/Console.h"
+
+namespace station {
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Terminal terminal_of(int fd)
+{
+    Terminal terminal;
+    terminal.fd = fd;
+    terminal.tty = isatty(fd) == 1;
+    const char* noColor = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    terminal.colour = terminal.tty && (!noColor || !*noColor) && term && *term && std::strcmp(term, "dumb") != 0;
+    return terminal;
+}
+
+TerminalView::TerminalView(Terminal terminal, const Options& options, const std::vector<Step>& steps,
+                           const Places& places, const Tally& tally, Clock::time_point begin)
+    : m_terminal(terminal), m_opt(options), m_steps(steps), m_places(places), m_tally(tally), m_begin(begin)
+{
+    m_slotView = m_terminal.tty && !m_opt.slots.empty();
+    for (const Slot& slot : m_opt.slots)
+        m_nameWidth = std::max(m_nameWidth, slot.name.size());
+}
+
+std::size_t TerminalView::width() const
+{
+    winsize size {};
+    if (ioctl(m_terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;  // a terminal that reports no width (a pseudo-terminal of script(1), a serial line)
+}
+
+void TerminalView::clearDrawn(std::string& out)
+{
+    if (m_drawn > 0)
+        out += "\x1b[" + std::to_string(m_drawn) + "F\x1b[J";
+    m_drawn = 0;
+}
+
+void TerminalView::line(const std::string& text, Clock::time_point now)
+{
+    if (!m_terminal.tty) {
+        write_all(m_terminal.fd, text + "\n");
+        return;
+    }
+    std::string out;
+    clearDrawn(out);
+    out += text + "\n";
+    write_all(m_terminal.fd, out);
+    redraw(true, now);
+}
+
+std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t columns) const
+{
+    std::vector<std::string> rows;
+    if (m_slotView) {
+        // One row per slot of the file, in its order, then the unlisted ports that have a board.
+        auto row = [&](const std::string& name, const Place* place) {
+            SlotRow r;
+            r.name = name;
+            if (!place) {
+                auto last = m_places.lastOfEmpty().find(name);
+                if (last != m_places.lastOfEmpty().end()) {
+                    r.last = last->second.text;
+                    r.lastOk = last->second.ok;
+                }
+                return slot_row(r, m_nameWidth, columns, m_terminal.colour);
+            }
+            r.serial = place->serial;
+            r.last = place->last;
+            r.lastOk = place->lastOk;
+            switch (place->state) {
+            case PlaceState::Queued: r.state = RowState::Waiting; break;
+            case PlaceState::Running:
+                r.state = RowState::Running;
+                r.step = place->run->step + 1;
+                r.steps = m_steps.size();
+                r.percent = place->run->percent;
+                r.command = step_words(m_steps, place->run->step);
+                break;
+            case PlaceState::Done:
+            case PlaceState::Ignored: r.state = place->present ? RowState::Done : RowState::Settling; break;
+            case PlaceState::SetAside: r.state = RowState::SetAside; break;
+            }
+            return slot_row(r, m_nameWidth, columns, m_terminal.colour);
+        };
+        const auto& places = m_places.all();
+        for (const Slot& slot : m_opt.slots) {
+            auto it = places.find(slot.name);
+            rows.push_back(row(slot.name, it == places.end() ? nullptr : &it->second));
+        }
+        for (const auto& [name, place] : places)
+            if (!m_places.slotFor(place.path))
+                rows.push_back(row(name, &place));
+        const double hours = std::chrono::duration<double>(now - m_begin).count() / 3600.0;
+        rows.push_back(totals_row(m_tally.ok, m_tally.failed, hours, columns, m_terminal.colour));
+    } else {
+        std::vector<const Place*> active;
+        for (const auto& [name, place] : m_places.all())
+            if (place.state == PlaceState::Running && place.run)
+                active.push_back(&place);
+        std::sort(active.begin(), active.end(),
+                  [](const Place* a, const Place* b) { return a->arrival < b->arrival; });
+        for (const Place* place : active) {
+            const Run& run = *place->run;
+            rows.push_back(status_line(place->name, place->serial, run.step + 1, m_steps.size(),
+                                       step_words(m_steps, run.step), run.percent, columns));
+        }
+    }
+    return rows;
+}
+
+void TerminalView::redraw(bool force, Clock::time_point now)
+{
+    if (!m_terminal.tty)
+        return;
+    if (!force && (!m_dirty || now - m_lastDraw < kRedrawInterval))
+        return;
+    std::string out;
+    clearDrawn(out);
+    const std::vector<std::string> drawn = rows(now, width());
+    for (const std::string& row : drawn)
+        out += row + "\n";
+    m_drawn = drawn.size();
+    write_all(m_terminal.fd, out);
+    m_lastDraw = now;
+    m_dirty = false;
+}
+
+void TerminalView::finish(Clock::time_point now)
+{
+    if (m_slotView) {
+        redraw(true, now);
+    } else if (m_terminal.tty && m_drawn > 0) {
+        std::string out;
+        clearDrawn(out);
+        write_all(m_terminal.fd, out);
+    }
+    m_drawn = 0;
+}
+
+}  // namespace station

@@ -1,0 +1,371 @@
+// The runs' life without children or a bus: the steps a run starts, a failed step tried again,
+// the run's end, the line's stop and the station's, on made-up boards whose steps end as the
+// test says.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "station/PageFeed.h"
+#include "station/Runs.h"
+
+using namespace station;
+
+namespace {
+
+BusBoard board(const std::string& path, BoardMode mode = BoardMode::MaskRom)
+{
+    BusBoard b;
+    b.path = path;
+    b.bus = 1;
+    b.ports = ports_of(path);
+    b.address = 2;
+    b.location = 0x100 + static_cast<UINT>(std::stoul(b.ports));
+    b.mode = mode;
+    return b;
+}
+
+class RunsTest : public ::testing::Test, public RunHooks {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zqrunsXXXXXX";
+        dir = mkdtemp(tmpl);
+        opt.logDir = dir;
+        opt.tool = "/opt/zq/zqflasher";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // The places and runs of the recipe, and the boards on the bus (each arrives now).
+    void start(const std::string& recipe, const std::vector<BusBoard>& onBus)
+    {
+        RecipeError error;
+        steps.clear();
+        ASSERT_TRUE(parse_recipe(recipe, steps, error)) << error.reason;
+        PlaceHooks hooks;
+        hooks.readSerial = [this](const BusBoard& b) { return serials[b.path]; };
+        hooks.say = [this](const std::string& line) { said.push_back(line); };
+        places = std::make_unique<Places>(opt, steps, hooks);
+        runs = std::make_unique<Runs>(opt, steps, context, *places, *this, true);
+        bus = onBus;
+        places->scan(bus, clock, true);
+        runs->startQueued();
+    }
+    Place& place(const std::string& name) { return places->all().at(name); }
+    // The board log of the place's current run.
+    std::string log(const std::string& name)
+    {
+        const Place& p = place(name);
+        if (!p.run)
+            return "";
+        std::ifstream in(p.run->logPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    // RunHooks
+    Clock::time_point now() override { return clock; }
+    bool listBus(std::vector<BusBoard>& boards) override
+    {
+        boards = bus;
+        return true;
+    }
+    std::string startChild(const std::string& owner, std::vector<std::string> argv) override
+    {
+        if (!startError.empty())
+            return startError;
+        children.push_back({owner, argv});
+        return {};
+    }
+    void say(const std::string& line) override { said.push_back(line); }
+    void changed() override { ++changes; }
+    void ended(const Place& place, const RunReport& report) override
+    {
+        if (feed)
+            feed->runEnded(place, report);
+    }
+    void result(const std::string& line, const RunReport& report) override
+    {
+        results.push_back(line);
+        reports.push_back(report);
+    }
+    void stopping() override { ++stops; }
+
+    std::string dir;
+    Options opt;
+    CheckContext context;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> serials;
+    std::vector<BusBoard> bus;
+    Clock::time_point clock = Clock::time_point {} + std::chrono::hours(1);
+    std::string startError;
+    std::vector<std::pair<std::string, std::vector<std::string>>> children;  // owner, argv
+    std::vector<std::string> said;
+    std::vector<std::string> results;
+    std::vector<RunReport> reports;
+    unsigned changes = 0;
+    unsigned stops = 0;
+    std::unique_ptr<Places> places;
+    std::unique_ptr<Runs> runs;
+    std::unique_ptr<PageFeed> feed;  // fed by ended() once made
+};
+
+using Argv = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(RunsTest, StepsRunInOrderAndAFailedStepIsTriedAgainWhileTheBoardIsThere)
+{
+    opt.retries = 1;
+    serials["1-1"] = "SN1";
+    start("TD\nRL 0x800 1 \"out {location}.img\"\n", {board("1-1")});
+    ASSERT_EQ(1u, children.size());
+    EXPECT_EQ(Argv({"/opt/zq/zqflasher", "-s", "1-1", "TD"}), children[0].second);
+    EXPECT_EQ(PlaceState::Running, place("1-1").state);
+
+    runs->stepEnded("1-1", 0);
+    ASSERT_EQ(2u, children.size());
+    EXPECT_EQ(Argv({"/opt/zq/zqflasher", "-s", "1-1", "RL", "0x800", "1", "out 101.img"}), children[1].second);
+
+    clock += std::chrono::seconds(2);
+    runs->stepEnded("1-1", 1);
+    ASSERT_EQ(3u, children.size()) << "--retries 1: once more";
+    EXPECT_EQ(children[1].second, children[2].second);
+    const std::string text = log("1-1");
+    EXPECT_TRUE(has(text, "zqstation: slot 1-1, board at port 1-1, location 101, serial SN1, Maskrom mode\n")) << text;
+    EXPECT_TRUE(has(text, "zqstation: step 2/2 (line 2): /opt/zq/zqflasher -s 1-1 RL 0x800 1 'out 101.img'\n"));
+    EXPECT_TRUE(has(text, "zqstation: step 2/2 ended with exit status 1 after 2.00 s\n"));
+    EXPECT_TRUE(has(text, "zqstation: step 2/2 failed; attempt 2 of 2\n"));
+    EXPECT_TRUE(has(text, "zqstation: step 2/2 (line 2), attempt 2: /opt/zq/zqflasher"));
+    EXPECT_TRUE(has(said.back(), "1-1 SN1 step 2/2 started: RL 0x800 1 'out 101.img'")) << said.back();
+
+    runs->stepEnded("1-1", 1);
+    EXPECT_EQ(3u, children.size());
+    ASSERT_EQ(1u, results.size());
+    EXPECT_TRUE(has(results[0], "1-1 SN1 failed at line 2 (RL 0x800 1 'out {location}.img') status 1, 2.00 s, log "))
+        << results[0];
+    EXPECT_EQ(PlaceState::Done, place("1-1").state);
+    EXPECT_TRUE(place("1-1").lastFailed);
+    EXPECT_EQ("SN1 failed at line 2, 2.00 s", place("1-1").last);
+    EXPECT_EQ(nullptr, place("1-1").run);
+    EXPECT_EQ(1u, runs->tally().failed);
+    EXPECT_EQ(1, runs->exitStatus());
+}
+
+TEST_F(RunsTest, NoFurtherAttemptWhenTheBoardIsGoneOrPastItsDb)
+{
+    opt.retries = 3;
+    start("DB loader.bin\nTD\n", {board("1-1"), board("1-2")});
+    ASSERT_EQ(2u, children.size());
+    bus = {board("1-1", BoardMode::Loader)};  // 1-1 took the loader, 1-2 is gone
+    runs->stepEnded("1-1", 1);
+    runs->stepEnded("1-2", 1);
+    EXPECT_EQ(2u, children.size());
+    ASSERT_EQ(2u, reports.size());
+    for (const RunReport& report : reports) {
+        EXPECT_EQ(Outcome::Failed, report.outcome);
+        EXPECT_EQ(1, report.failedLine);
+        EXPECT_EQ(1, report.status);
+    }
+    // The logs are closed with their runs: read them from the directory.
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        logs += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_TRUE(has(logs, "zqstation: no further attempt: the board is no longer in mask-ROM mode\n")) << logs;
+    EXPECT_TRUE(has(logs, "zqstation: no further attempt: no board at port 1-2\n")) << logs;
+}
+
+TEST_F(RunsTest, WhatEndsARunBeforeItsChild)
+{
+    // A loader board skips the leading DB; a board that is gone when its step would start fails
+    // at that step; a child that cannot start fails the run; a {serial} step needs a serial, and
+    // one serial on two slots refuses the later board.
+    const std::string recipe = "DB loader.bin\nRL 0 1 " + std::string("/tmp") + "/zqruns-{serial}.img\n";
+    serials["1-1"] = "SN1";
+    serials["1-2"] = "SN1";
+    serials["1-4"] = "SN4";
+    opt.jobs = 1;
+    start(recipe, {board("1-1", BoardMode::Loader), board("1-2"), board("1-3"), board("1-4")});
+    ASSERT_EQ(1u, children.size());
+    EXPECT_EQ(Argv({"/opt/zq/zqflasher", "-s", "1-1", "RL", "0", "1", "/tmp/zqruns-SN1.img"}), children[0].second);
+    EXPECT_TRUE(has(log("1-1"), "zqstation: the board runs a loader already: the recipe's leading DB step is skipped\n"));
+
+    bus.erase(bus.begin() + 3);  // 1-4 leaves before its turn, without a scan
+    startError = "Resource temporarily unavailable";
+    runs->stepEnded("1-1", 0);
+    runs->startQueued();  // 1-2, 1-3 and 1-4 each end without a child
+    ASSERT_EQ(4u, results.size());
+    EXPECT_EQ(Outcome::Ok, reports[0].outcome);
+    EXPECT_EQ("serial SN1 is also on slot 1-1", reports[1].reason) << "1-1 is still there after its run";
+    EXPECT_EQ(0, reports[1].failedLine);
+    EXPECT_EQ("the board has no serial, which {serial} needs", reports[2].reason);
+    EXPECT_EQ(2, reports[2].failedLine);
+    EXPECT_EQ("no board at port 1-4", reports[3].reason);
+    EXPECT_EQ(1, reports[3].failedLine);
+
+    serials["1-5"] = "SN5";
+    bus = {board("1-5")};
+    places->scan(bus, clock, true);
+    runs->startQueued();
+    ASSERT_EQ(5u, reports.size());
+    EXPECT_EQ("can't start the step: Resource temporarily unavailable", reports[4].reason);
+    EXPECT_EQ(1, reports[4].failedLine);
+    EXPECT_EQ(-1, reports[4].status);
+}
+
+TEST_F(RunsTest, StopAfterStopsTheLine)
+{
+    opt.stopAfter = 2;
+    opt.jobs = 1;
+    start("TD\nRD\n", {board("1-1"), board("1-2"), board("1-3"), board("1-4")});
+    runs->stepEnded("1-1", 3);  // line 1
+    runs->startQueued();
+    runs->stepEnded("1-2", 0);
+    runs->stepEnded("1-2", 4);  // line 2: another line, the count starts again
+    runs->startQueued();
+    EXPECT_FALSE(runs->lineStopped());
+    runs->stepEnded("1-3", 0);
+    runs->stepEnded("1-3", 5);  // line 2 again: the line stops
+    EXPECT_TRUE(runs->lineStopped());
+    EXPECT_TRUE(std::find(said.begin(), said.end(),
+                          "zqstation: 2 boards in a row failed at line 2 (RD): the line stops (--stop-after 2)") !=
+                said.end());
+    ASSERT_EQ(4u, reports.size());
+    EXPECT_EQ(Outcome::NotStarted, reports[3].outcome);
+    EXPECT_EQ("the line stopped before its run", reports[3].reason);
+    runs->startQueued();
+    EXPECT_EQ(5u, children.size()) << "no run starts after the stop";
+    EXPECT_EQ(kLineStopped, runs->exitStatus());
+    EXPECT_EQ(0u, stops) << "the runs going end as they would";
+}
+
+TEST_F(RunsTest, CountAndSignalsStopTheStation)
+{
+    opt.count = 1;
+    opt.jobs = 2;
+    start("TD\nRD\n", {board("1-1"), board("1-2"), board("1-3")});
+    runs->stepEnded("1-1", 0);
+    runs->stepEnded("1-2", 0);
+    runs->stepEnded("1-1", 0);  // the first run ends: --count 1 stops the station
+    EXPECT_TRUE(runs->stopping());
+    EXPECT_EQ(1u, stops) << "the children are interrupted";
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(Outcome::NotStarted, reports[1].outcome);
+    EXPECT_EQ("the station stopped before its run", reports[1].reason);
+    runs->stepEnded("1-2", 130);
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ(Outcome::Interrupted, reports[2].outcome);
+    EXPECT_EQ(2, reports[2].failedLine);
+    EXPECT_EQ(130, reports[2].status);
+    runs->stop();
+    EXPECT_EQ(1u, stops);
+    EXPECT_EQ(1, runs->exitStatus());
+
+    // A run whose step ends well while the station stops ends before its next step; a run still
+    // open at the end is interrupted at its step.
+    start("TD\nRD\n", {board("1-4"), board("1-5")});
+    runs->stop();
+    runs->stepEnded("1-4", 0);
+    EXPECT_EQ("stopped before this step", reports.back().reason);
+    EXPECT_EQ(Outcome::Interrupted, reports.back().outcome);
+    runs->endOpenRuns();
+    EXPECT_EQ("stopped", reports.back().reason);
+    EXPECT_EQ(1, reports.back().failedLine);
+    EXPECT_EQ(nullptr, place("1-5").run);
+}
+
+TEST_F(RunsTest, ChildOutputGoesToTheBoardsLog)
+{
+    start("TD\n", {board("1-1")});
+    const unsigned before = changes;
+    runs->console("1-1", "Writing (4");
+    runs->console("1-1", "2%)\nno newline");
+    runs->consoleLine("1-1", "Writing (42%)");
+    EXPECT_EQ(42, place("1-1").run->percent);
+    EXPECT_EQ(before + 1, changes);
+    runs->consoleLine("1-1", "Writing (42%)");
+    EXPECT_EQ(before + 1, changes) << "the same percent changes nothing";
+    runs->consoleUnterminated("1-1");
+    runs->toolLogLine("1-1", "opened 1-1");
+    EXPECT_TRUE(has(log("1-1"), "Writing (42%)\nno newline\nzqflasher log: opened 1-1\n")) << log("1-1");
+}
+
+TEST_F(RunsTest, LogDirectoryIsMadeWithItsParents)
+{
+    EXPECT_TRUE(prepare_log_dir(dir + "/a/b/c/"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/a/b/c"));
+    EXPECT_TRUE(prepare_log_dir(dir + "/a/b")) << "one that exists";
+    std::ofstream(dir + "/file") << "x";
+    struct Case {
+        std::string path;
+        int error;  // errno, which the refusal shows
+    };
+    for (const Case& c : std::vector<Case> {{dir + "/file", EEXIST}, {dir + "/file/logs", ENOTDIR}, {"", ENOENT}}) {
+        errno = 0;
+        EXPECT_FALSE(prepare_log_dir(c.path)) << c.path;
+        EXPECT_EQ(c.error, errno) << c.path;
+    }
+}
+
+TEST_F(RunsTest, PageFeedShowsEachSlotAndTheResults)
+{
+    opt.slots = {{"A1", {"1-1"}, 1}, {"B2", {"1-2"}, 2}, {"C3", {"1-3"}, 3}};
+    opt.jobs = 1;
+    opt.stopAfter = 1;
+    serials["1-1"] = "SN1";
+    start("TD\n", {board("1-1"), board("1-2")});
+    page::Board published;
+    feed = std::make_unique<PageFeed>(published, opt, steps, *places, *runs, clock - std::chrono::hours(1));
+    clock += std::chrono::seconds(3);
+    page::Snapshot now = feed->snapshot(clock);
+    ASSERT_EQ(3u, now.tiles.size());
+    const page::Tile& a1 = now.tiles[0];
+    EXPECT_EQ("running", a1.state);
+    EXPECT_EQ("SN1", a1.serial);
+    EXPECT_EQ(1u, a1.step);
+    EXPECT_EQ(1u, a1.steps);
+    EXPECT_EQ("TD", a1.words);
+    EXPECT_DOUBLE_EQ(3.0, a1.elapsed);
+    EXPECT_EQ(page::base_name(place("A1").run->logPath), a1.log);
+    EXPECT_EQ("waiting", now.tiles[1].state);
+    EXPECT_EQ("C3", now.tiles[2].slot);
+    EXPECT_EQ("empty", now.tiles[2].state);
+    EXPECT_NEAR(1.0, now.hours, 0.001);
+
+    runs->stepEnded("A1", 2);  // the line stops: B2 is not started
+    now = feed->snapshot(clock);
+    EXPECT_EQ("failed", now.tiles[0].state);
+    EXPECT_EQ(1, now.tiles[0].failedLine);
+    EXPECT_EQ("TD: exit status 2", now.tiles[0].reason);
+    EXPECT_EQ("not_started", now.tiles[1].state);
+    EXPECT_EQ("the line stopped before its run", now.tiles[1].reason);
+    EXPECT_EQ("1 boards in a row failed at line 1 (--stop-after 1)", now.stopped);
+    EXPECT_EQ(1u, now.failed);
+    ASSERT_EQ(2u, now.results.size());
+    EXPECT_EQ("B2", now.results[0].slot) << "newest first";
+    EXPECT_EQ("not_started", now.results[0].result);
+    EXPECT_EQ("", now.results[0].startedAt);
+    EXPECT_EQ("A1", now.results[1].slot);
+
+    // A set-aside board's tile says why; published copies are what the page reads.
+    place("A1").state = PlaceState::SetAside;
+    place("A1").attempts = 2;
+    feed->publish(false, clock);
+    const auto [copy, version] = published.current();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(1u, version);
+    EXPECT_EQ("set_aside", copy->tiles[0].state);
+    EXPECT_EQ("failed 2 runs in a row here: TD: exit status 2", copy->tiles[0].reason);
+    feed->publish(false, clock + std::chrono::milliseconds(99));
+    EXPECT_EQ(1u, published.current().second) << "at most every 100 ms";
+}
