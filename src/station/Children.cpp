@@ -18,13 +18,20 @@ namespace {
 constexpr const char* kToolLogVariable = "ZQFLASHER_LOG_FD";
 constexpr int kToolLogFd = 3;
 
-// Written by the signal handlers, read by the loop.
-volatile sig_atomic_t g_stopSignal = 0;
+// Written by the signal handlers, read by the loop: SIGINT, SIGTERM and SIGHUP, counted.
+volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_terminations = 0;
+volatile sig_atomic_t g_hangups = 0;
 int g_wakeFd = -1;
 
 void on_stop_signal(int sig)
 {
-    g_stopSignal = sig;
+    if (sig == SIGINT)
+        g_interrupts = g_interrupts + 1;
+    else if (sig == SIGTERM)
+        g_terminations = g_terminations + 1;
+    else
+        g_hangups = g_hangups + 1;
     const int saved = errno;
     if (g_wakeFd >= 0) {
         const char byte = 's';
@@ -292,6 +299,9 @@ void Signals::drain()
     }
 }
 
-int Signals::stopSignal() { return g_stopSignal; }
+int Signals::received(int sig)
+{
+    return sig == SIGINT ? g_interrupts : sig == SIGTERM ? g_terminations : sig == SIGHUP ? g_hangups : 0;
+}
 
 }  // namespace station

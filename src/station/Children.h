@@ -76,8 +76,8 @@ private:
     std::map<std::string, Child> m_children;  // by owner
 };
 
-// SIGINT, SIGTERM and SIGHUP ask the station to stop; they and SIGCHLD wake the loop's poll
-// through a pipe. SIGPIPE is ignored. The handlers stay for the life of the object.
+// SIGINT, SIGTERM and SIGHUP are counted for the loop to act on; they and SIGCHLD wake the loop's
+// poll through a pipe. SIGPIPE is ignored. The handlers stay for the life of the object.
 class Signals {
 public:
     Signals() = default;
@@ -90,8 +90,8 @@ public:
     int wakeFd() const { return m_wake[0]; }
     // Reads what the handlers wrote.
     void drain();
-    // The stop signal received, 0 when none.
-    static int stopSignal();
+    // How many times SIGINT, SIGTERM or SIGHUP has come since the handlers were installed.
+    static int received(int sig);
 
 private:
     int m_wake[2] = {-1, -1};

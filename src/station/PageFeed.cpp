@@ -11,9 +11,9 @@ constexpr std::size_t kPageResults = 20;
 
 }  // namespace
 
-PageFeed::PageFeed(page::Board& board, const Options& options, const std::vector<Step>& steps, const Places& places,
-                   const Runs& runs, Clock::time_point begin)
-    : m_board(board), m_opt(options), m_steps(steps), m_places(places), m_runs(runs), m_begin(begin)
+PageFeed::PageFeed(page::Board& board, const Options& options, const Places& places, const Runs& runs,
+                   Clock::time_point begin)
+    : m_board(board), m_opt(options), m_places(places), m_runs(runs), m_begin(begin)
 {
 }
 
@@ -48,9 +48,9 @@ page::Tile PageFeed::tile(const std::string& name, const Place* place, Clock::ti
     case PlaceState::Running:
         tile.state = "running";
         tile.step = place->run->step + 1;
-        tile.steps = m_steps.size();
+        tile.steps = place->run->steps.size();
         tile.percent = place->run->percent;
-        tile.words = step_words(m_steps, place->run->step);
+        tile.words = step_words(place->run->steps, place->run->step);
         tile.elapsed = std::chrono::duration<double>(now - place->run->start).count();
         tile.log = page::base_name(place->run->logPath);
         tile.failedLine = 0;
@@ -102,6 +102,7 @@ page::Snapshot PageFeed::snapshot(Clock::time_point now) const
         snapshot.stopped = std::to_string(tally.failsInRow) + " boards in a row failed at line " +
                            std::to_string(tally.failLine) + " (--stop-after " + std::to_string(m_opt.stopAfter) + ")";
     snapshot.results.assign(m_results.begin(), m_results.end());
+    snapshot.notice = m_notice;
     return snapshot;
 }
 

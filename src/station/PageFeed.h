@@ -15,13 +15,19 @@ namespace station {
 
 class PageFeed {
 public:
-    PageFeed(page::Board& board, const Options& options, const std::vector<Step>& steps, const Places& places,
-             const Runs& runs, Clock::time_point begin);
+    PageFeed(page::Board& board, const Options& options, const Places& places, const Runs& runs,
+             Clock::time_point begin);
 
     // Publishes the state when forced, or when the last copy is 100 ms old.
     void publish(bool force, Clock::time_point now);
     // A run has ended: its result joins the list and its slot's tile; its log may be served.
     void runEnded(const Place& place, const RunReport& report);
+    // A line the page shows above the slots (a refused reload, a stop), empty for none.
+    void notice(const std::string& text)
+    {
+        m_notice = text;
+        m_published = {};
+    }
 
     // The copy the next publish would make.
     page::Snapshot snapshot(Clock::time_point now) const;
@@ -31,13 +37,13 @@ private:
 
     page::Board& m_board;
     const Options& m_opt;
-    const std::vector<Step>& m_steps;
     const Places& m_places;
     const Runs& m_runs;
     Clock::time_point m_begin;
     std::map<std::string, page::Result> m_last;  // each slot's last result, for its tile
     std::deque<page::Result> m_results;          // the last results, newest first
     Clock::time_point m_published;
+    std::string m_notice;
 };
 
 }  // namespace station

@@ -20,6 +20,8 @@ Places::Places(const Options& options, const std::vector<Step>& steps, PlaceHook
 {
 }
 
+void Places::reloaded(const std::vector<Step>& steps) { m_loaderRuns = first_step_for_loader(steps) < steps.size(); }
+
 const Slot* Places::slotFor(const std::string& path) const
 {
     for (const Slot& slot : m_opt.slots)
@@ -96,12 +98,15 @@ bool Places::scan(const std::vector<BusBoard>& boards, Clock::time_point now, bo
                 unlisted.insert(board.path);
                 if (m_unlisted.count(board.path) == 0)
                     m_hooks.say(board.path + " " + mode_name(board.mode) +
-                                " board at a port no slot lists: left alone (--only-slots)");
+                                    " board at a port no slot lists: left alone (--only-slots)",
+                                Priority::Notice);
                 continue;
             }
             if (!admit)
                 continue;
             const std::string name = slot ? slot->name : board.path;
+            if (m_places.count(name) != 0)
+                continue;  // a slot a reload gave other ports: its place keeps the old ones until forgotten
             Place& fresh = m_places[name];
             fresh.name = name;
             fresh.paths = slot ? slot->paths : std::vector<std::string> {board.path};
@@ -165,7 +170,7 @@ void Places::arrived(Place& place, const BusBoard& board)
         place.arrivalMode = board.mode;
         place.state = PlaceState::Ignored;
         place.last = "mass-storage board, not started";
-        m_hooks.say(tag(place) + " mass-storage board at port " + board.path + ": not started");
+        m_hooks.say(tag(place) + " mass-storage board at port " + board.path + ": not started", Priority::Notice);
         return;
     }
     // The one open of a board by the station: its serial, before its first step.
@@ -180,7 +185,8 @@ void Places::queue(Place& place, const BusBoard& board)
     if (board.mode == BoardMode::Loader && !m_loaderRuns) {
         place.state = PlaceState::Ignored;
         place.last = shown_serial(place.serial) + " loader board, not started";
-        m_hooks.say(tag(place) + " arrived in loader mode and the recipe has no step after DB: not started");
+        m_hooks.say(tag(place) + " arrived in loader mode and the recipe has no step after DB: not started",
+                    Priority::Warning);
         return;
     }
     place.state = PlaceState::Queued;
@@ -195,7 +201,8 @@ void Places::cameBack(Place& place, const BusBoard& board)
     std::string serial = m_hooks.readSerial(board);
     if (serial.empty()) {
         m_hooks.say(place.name + " board without a serial back within the settle time: taken as the same board (" +
-                    shown_serial(place.serial) + ")");
+                        shown_serial(place.serial) + ")",
+                    Priority::Notice);
         serial = place.serial;
     }
     if (serial != place.serial) {
@@ -211,8 +218,9 @@ void Places::cameBack(Place& place, const BusBoard& board)
     if (place.attempts >= m_opt.retries + 2) {
         place.state = PlaceState::SetAside;
         m_hooks.say(tag(place) + " failed " + std::to_string(place.attempts) +
-                    " runs in a row here: set aside until another board comes or the slot stays empty for " +
-                    seconds_text(m_opt.settle) + " s");
+                        " runs in a row here: set aside until another board comes or the slot stays empty for " +
+                        seconds_text(m_opt.settle) + " s",
+                    Priority::Warning);
         return;
     }
     ++place.attempts;

@@ -13,6 +13,7 @@
 
 #include "station/Bus.h"
 #include "station/Run.h"
+#include "station/Service.h"
 #include "station/Station.h"
 
 namespace station {
@@ -64,13 +65,16 @@ struct LastResult {
 struct PlaceHooks {
     // The one open of a board by the station: its serial, empty when it has none or it cannot be read.
     std::function<std::string(const BusBoard&)> readSerial;
-    // A line for the operator.
-    std::function<void(const std::string&)> say;
+    // A line for the operator, with its priority in the journal.
+    std::function<void(const std::string&, Priority)> say;
 };
 
 class Places {
 public:
     Places(const Options& options, const std::vector<Step>& steps, PlaceHooks hooks);
+    // A reload brought these steps (and maybe other slots): places with a board keep their ports
+    // until they are forgotten.
+    void reloaded(const std::vector<Step>& steps);
 
     // One look at the bus (boards as Bus::list gives them, at time now): boards that arrive, come
     // back or leave, then the settle rule. A board at a slot without a place makes one only when

@@ -29,9 +29,9 @@ void RecordsFeed::runStarted(const Place& place, Run& run)
     start.logPath = run.logPath;
     // The files the run's steps will read, placeholders filled in as the steps will have them.
     std::vector<std::string> inputs;
-    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(m_steps) : 0;
-    for (std::size_t i = first; i < m_steps.size(); ++i)
-        for (const std::string& file : step_input_files(m_steps[i], m_context)) {
+    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(run.steps) : 0;
+    for (std::size_t i = first; i < run.steps.size(); ++i)
+        for (const std::string& file : step_input_files(run.steps[i], m_context)) {
             const std::string path = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
             if (std::find(inputs.begin(), inputs.end(), path) == inputs.end())
                 inputs.push_back(path);
@@ -43,7 +43,7 @@ void RecordsFeed::stepStarted(Run& run)
 {
     if (!m_records)
         return;
-    run.stepRecordId = m_records->stepStarted(run.recordId, m_steps[run.step].line, join_words(run.words),
+    run.stepRecordId = m_records->stepStarted(run.recordId, run.steps[run.step].line, join_words(run.words),
                                               static_cast<int>(run.attempt));
 }
 

@@ -16,12 +16,10 @@ namespace station {
 
 class RecordsFeed {
 public:
-    RecordsFeed(records::Records* records, const std::vector<Step>& steps, const CheckContext& context)
-        : m_records(records), m_steps(steps), m_context(context)
-    {
-    }
+    RecordsFeed(records::Records* records, const CheckContext& context) : m_records(records), m_context(context) {}
 
-    // The run at the place has started (its log open, or not to be had): run.recordId is set.
+    // The run at the place has started (its log open, or not to be had): run.recordId is set. The
+    // run's own steps (run.steps) name its inputs.
     void runStarted(const Place& place, Run& run);
     // The run's current step has started its child: run.stepRecordId is set.
     void stepStarted(Run& run);
@@ -32,7 +30,6 @@ public:
 
 private:
     records::Records* m_records;
-    const std::vector<Step>& m_steps;
     const CheckContext& m_context;
 };
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "station/ImageCache.h"
 #include "station/Recipe.h"
 #include "station/Report.h"
 
@@ -17,6 +19,11 @@ namespace station {
 using Clock = std::chrono::steady_clock;
 
 struct Run {
+    // What the run started with and keeps to its end, whatever a reload brings meanwhile.
+    std::vector<Step> steps;
+    std::map<int, CachedImage> cachedImages;  // by recipe line
+    unsigned retries = 0;
+
     std::size_t step = 0;      // index of the current (or next) step
     std::size_t firstStep = 0;
     unsigned attempt = 1;      // attempt of the current step

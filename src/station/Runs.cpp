@@ -23,14 +23,9 @@ Runs::Runs(const Options& options, const std::vector<Step>& steps, const CheckCo
       m_context(context),
       m_places(places),
       m_hooks(hooks),
-      m_records(options.records, steps, context),
+      m_records(options.records, context),
       m_stepLines(stepLines)
 {
-    for (const Step& step : m_steps) {
-        bool uses = false;
-        has_placeholder(step, &uses);
-        m_needsSerial = m_needsSerial || uses;
-    }
 }
 
 int Runs::exitStatus() const
@@ -48,7 +43,13 @@ Run* Runs::runOf(const std::string& owner)
 
 void Runs::startQueued()
 {
-    if (m_stopping || m_lineStopped)
+    if (m_draining && !m_stopping) {
+        // A board back in its slot while the runs drain waits for no run.
+        for (auto& [name, place] : m_places.all())
+            if (place.state == PlaceState::Queued)
+                runEnded(place, Outcome::NotStarted, 0, -1, "the station stopped before its run");
+    }
+    if (m_stopping || m_lineStopped || m_draining)
         return;
     for (;;) {
         if (m_opt.jobs != 0 && m_places.running() >= m_opt.jobs)
@@ -68,6 +69,9 @@ void Runs::runStarted(Place& place)
     Run& run = *place.run;
     run.start = m_hooks.now();
     run.startedAt = std::chrono::system_clock::now();
+    run.steps = m_steps;
+    run.cachedImages = m_opt.cachedImages;
+    run.retries = m_opt.retries;
 
     char stamp[32];
     const std::time_t now = std::time(nullptr);
@@ -97,7 +101,7 @@ void Runs::runStarted(Place& place)
     m_records.runStarted(place, run);
 
     if (place.arrivalMode == BoardMode::Loader) {
-        run.firstStep = first_step_for_loader(m_steps);
+        run.firstStep = first_step_for_loader(run.steps);
         if (run.firstStep > 0)
             log_line(run, "zqstation: the board runs a loader already: the recipe's leading DB step" +
                               std::string(run.firstStep > 1 ? "s are" : " is") + " skipped");
@@ -105,7 +109,13 @@ void Runs::runStarted(Place& place)
     run.step = run.firstStep;
 
     // Two boards with one serial would write the same {serial} files: the later one is refused.
-    if (m_needsSerial && !place.serial.empty()) {
+    bool needsSerial = false;
+    for (const Step& step : run.steps) {
+        bool uses = false;
+        has_placeholder(step, &uses);
+        needsSerial = needsSerial || uses;
+    }
+    if (needsSerial && !place.serial.empty()) {
         const std::string mine = sanitize_serial(place.serial);
         for (const auto& [name, other] : m_places.all()) {
             const bool there = other.state == PlaceState::Running || other.present;
@@ -123,20 +133,20 @@ void Runs::runStarted(Place& place)
 
     // Steps whose words name the board: a serial must exist, and the files they read must open.
     const std::string serial = sanitize_serial(place.serial);
-    for (std::size_t i = run.firstStep; i < m_steps.size(); ++i) {
+    for (std::size_t i = run.firstStep; i < run.steps.size(); ++i) {
         bool usesSerial = false;
-        if (!has_placeholder(m_steps[i], &usesSerial))
+        if (!has_placeholder(run.steps[i], &usesSerial))
             continue;
         if (usesSerial && place.serial.empty()) {
-            runEnded(place, Outcome::Failed, m_steps[i].line, -1, "the board has no serial, which {serial} needs");
+            runEnded(place, Outcome::Failed, run.steps[i].line, -1, "the board has no serial, which {serial} needs");
             return;
         }
-        Step filled = m_steps[i];
+        Step filled = run.steps[i];
         for (std::string& word : filled.words)
             word = expand_word(word, location_text(place.location), serial);
         const std::string reason = check_step_files(filled, m_context);
         if (!reason.empty()) {
-            runEnded(place, Outcome::Failed, m_steps[i].line, -1, reason);
+            runEnded(place, Outcome::Failed, run.steps[i].line, -1, reason);
             return;
         }
     }
@@ -158,7 +168,7 @@ std::string Runs::boardCheck(Place& place, BoardMode& mode)
 bool Runs::startStep(Place& place)
 {
     Run& run = *place.run;
-    const Step& step = m_steps[run.step];
+    const Step& step = run.steps[run.step];
     std::vector<BusBoard> boards;
     BoardMode mode = BoardMode::MaskRom;
     std::string reason =
@@ -186,8 +196,8 @@ bool Runs::startStep(Place& place)
 // (a raw image with a map, so unmapped blocks are left as the board holds them).
 void Runs::useCachedImage(Run& run, const Step& step)
 {
-    const auto cached = m_opt.cachedImages.find(step.line);
-    if (cached == m_opt.cachedImages.end())
+    const auto cached = run.cachedImages.find(step.line);
+    if (cached == run.cachedImages.end())
         return;
     const CachedImage& files = cached->second;
     run.words.resize(4);
@@ -201,11 +211,11 @@ void Runs::useCachedImage(Run& run, const Step& step)
 bool Runs::startChild(Place& place)
 {
     Run& run = *place.run;
-    const Step& step = m_steps[run.step];
+    const Step& step = run.steps[run.step];
     // The child picks its board by port path: boards behind deep hubs can share a location id.
     std::vector<std::string> argv = {m_opt.tool, "-s", place.path};
     argv.insert(argv.end(), run.words.begin(), run.words.end());
-    const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(m_steps.size());
+    const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(run.steps.size());
     log_line(run, "zqstation: " + stepText + " (line " + std::to_string(step.line) + ")" +
                       (run.attempt > 1 ? ", attempt " + std::to_string(run.attempt) : std::string()) + ": " +
                       join_words(argv));
@@ -260,26 +270,28 @@ void Runs::stepEnded(const std::string& owner, int status)
         return;
     Place& place = it->second;
     Run& run = *place.run;
-    const Step& step = m_steps[run.step];
-    const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(m_steps.size());
+    const Step& step = run.steps[run.step];
+    const std::string stepText = "step " + std::to_string(run.step + 1) + "/" + std::to_string(run.steps.size());
     const double seconds = secondsSince(run.stepStart);
     m_records.stepEnded(run, status);
     log_line(run, "zqstation: " + stepText + " ended with exit status " + std::to_string(status) + " after " +
                       seconds_text(seconds) + " s");
     if (m_stepLines)
         m_hooks.say(tag(place) + " " + stepText + " " + (status == 0 ? "ok" : "failed") + ": " +
-                    join_words(run.words) + ", status " + std::to_string(status) + ", " + seconds_text(seconds) + " s");
+                        join_words(run.words) + ", status " + std::to_string(status) + ", " + seconds_text(seconds) +
+                        " s",
+                    status == 0 ? Priority::Info : Priority::Warning);
     m_hooks.changed();
 
     if (status == 0) {
         ++run.step;
         run.attempt = 1;
-        if (run.step >= m_steps.size()) {
+        if (run.step >= run.steps.size()) {
             runEnded(place, Outcome::Ok, 0, -1, {});
             return;
         }
         if (m_stopping) {
-            runEnded(place, Outcome::Interrupted, m_steps[run.step].line, -1, "stopped before this step");
+            runEnded(place, Outcome::Interrupted, run.steps[run.step].line, -1, "stopped before this step");
             return;
         }
         startStep(place);
@@ -289,7 +301,7 @@ void Runs::stepEnded(const std::string& owner, int status)
         runEnded(place, Outcome::Interrupted, step.line, status, {});
         return;
     }
-    if (run.attempt <= m_opt.retries) {
+    if (run.attempt <= run.retries) {
         // Another attempt only while the board is still there (a DB only while it is still in
         // mask-ROM mode, as a board that took the loader is past that step).
         BoardMode mode = BoardMode::MaskRom;
@@ -298,7 +310,7 @@ void Runs::stepEnded(const std::string& owner, int status)
         if (again) {
             ++run.attempt;
             log_line(run, "zqstation: " + stepText + " failed; attempt " + std::to_string(run.attempt) + " of " +
-                              std::to_string(m_opt.retries + 1));
+                              std::to_string(run.retries + 1));
             startStep(place);
             return;
         }
@@ -317,7 +329,7 @@ void Runs::runEnded(Place& place, Outcome outcome, int failedLine, int status, c
     report.serial = place.serial;
     report.outcome = outcome;
     report.failedLine = failedLine;
-    for (const Step& step : m_steps)
+    for (const Step& step : place.run ? place.run->steps : m_steps)
         if (step.line == failedLine)
             report.failedStep = join_words(step.words);
     report.status = status;
@@ -362,7 +374,7 @@ void Runs::runEnded(Place& place, Outcome outcome, int failedLine, int status, c
         m_tally.failsInRow = failedLine == m_tally.failLine ? m_tally.failsInRow + 1 : 1;
         m_tally.failLine = failedLine;
         if (m_opt.stopAfter != 0 && m_tally.failsInRow >= m_opt.stopAfter)
-            stopLine(failedLine);
+            stopLine(failedLine, report.failedStep);
     }
     if (m_opt.count != 0 && m_tally.ended >= m_opt.count)
         stop();
@@ -370,15 +382,15 @@ void Runs::runEnded(Place& place, Outcome outcome, int failedLine, int status, c
 
 // --stop-after: no run starts any more; the runs going end as they would, waiting boards are
 // reported not started.
-void Runs::stopLine(int line)
+void Runs::stopLine(int line, const std::string& words)
 {
     if (m_lineStopped || m_stopping)
         return;
     m_lineStopped = true;
-    const auto step = std::find_if(m_steps.begin(), m_steps.end(), [line](const Step& s) { return s.line == line; });
     m_hooks.say("zqstation: " + std::to_string(m_tally.failsInRow) + " boards in a row failed at line " +
-                std::to_string(line) + " (" + step_words(m_steps, static_cast<std::size_t>(step - m_steps.begin())) +
-                "): the line stops (--stop-after " + std::to_string(m_opt.stopAfter) + ")");
+                    std::to_string(line) + " (" + words + "): the line stops (--stop-after " +
+                    std::to_string(m_opt.stopAfter) + ")",
+                Priority::Err);
     for (auto& [name, place] : m_places.all())
         if (place.state == PlaceState::Queued)
             runEnded(place, Outcome::NotStarted, 0, -1, "the line stopped before its run");
@@ -400,7 +412,24 @@ void Runs::endOpenRuns()
     for (auto& [name, place] : m_places.all())
         if (place.run)
             runEnded(place, Outcome::Interrupted,
-                     place.run->step < m_steps.size() ? m_steps[place.run->step].line : 0, -1, "stopped");
+                     place.run->step < place.run->steps.size() ? place.run->steps[place.run->step].line : 0, -1,
+                     "stopped");
+}
+
+void Runs::drain()
+{
+    if (m_draining || m_stopping)
+        return;
+    m_draining = true;
+    for (auto& [name, place] : m_places.all())
+        if (place.state == PlaceState::Queued)
+            runEnded(place, Outcome::NotStarted, 0, -1, "the station stopped before its run");
+}
+
+void Runs::reloaded()
+{
+    m_tally.failsInRow = 0;
+    m_tally.failLine = 0;
 }
 
 }  // namespace station

@@ -11,6 +11,7 @@
 #include "station/Places.h"
 #include "station/RecordsFeed.h"
 #include "station/Report.h"
+#include "station/Service.h"
 
 namespace station {
 
@@ -24,8 +25,8 @@ public:
     // Starts a step's child (argv[0] the tool) under the place's name; empty when it started,
     // else why not.
     virtual std::string startChild(const std::string& owner, std::vector<std::string> argv) = 0;
-    // A line for the operator.
-    virtual void say(const std::string& line) = 0;
+    // A line for the operator, with its priority in the journal.
+    virtual void say(const std::string& line, Priority priority = Priority::Info) = 0;
     // Something the terminal's rows show has changed.
     virtual void changed() = 0;
     // A run has ended: its report, with its record's id, before its place takes the result.
@@ -62,8 +63,14 @@ public:
     void stop();
     // Every run still open ends, interrupted (a run between steps when the stop came).
     void endOpenRuns();
+    // SIGTERM: no run starts any more, waiting boards are reported not started, the runs going go
+    // on to their end.
+    void drain();
+    // A reload: the failures in a row start again from none (its lines are the new recipe's).
+    void reloaded();
 
     bool stopping() const { return m_stopping; }
+    bool draining() const { return m_draining; }
     bool lineStopped() const { return m_lineStopped; }
     const Tally& tally() const { return m_tally; }
     // 0 when every run that ended was ok, kLineStopped after --stop-after stopped the line, 1 otherwise.
@@ -81,7 +88,7 @@ private:
     void useCachedImage(Run& run, const Step& step);
     bool startChild(Place& place);
     void runEnded(Place& place, Outcome outcome, int failedLine, int status, const std::string& reason);
-    void stopLine(int line);
+    void stopLine(int line, const std::string& words);
     std::string boardCheck(Place& place, BoardMode& mode);
     Run* runOf(const std::string& owner);
     std::string tag(const Place& place) const { return place.name + " " + shown_serial(place.serial); }
@@ -94,10 +101,9 @@ private:
     RunHooks& m_hooks;
     RecordsFeed m_records;
     bool m_stepLines = false;
-    bool m_needsSerial = false;  // a step's words hold {serial}
-
     bool m_stopping = false;     // SIGINT, SIGTERM, --count: runs going are interrupted
     bool m_lineStopped = false;  // --stop-after: runs going end, no new one starts
+    bool m_draining = false;     // SIGTERM: runs going end, no new one starts
     Tally m_tally;
 };
 

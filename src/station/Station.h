@@ -4,10 +4,12 @@
 //
 // Its parts: Places.h (bus, slots and places, the settle rule), Runs.h (each run's life),
 // Children.h (the step's child processes and the signals), TerminalView.h (the terminal's rows),
-// PageFeed.h and RecordsFeed.h (the live page and the records); Station.cpp is the loop that
-// wires them and the only one that owns time and the poll.
+// PageFeed.h, MetricsFeed.h and RecordsFeed.h (the live page, its metrics and the records),
+// Service.h (the service manager and the journal); Station.cpp is the loop that wires them and the
+// only one that owns time and the poll.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ class Records;
 }
 namespace page {
 class Board;
+class MetricsBoard;
 }
 
 namespace station {
@@ -43,6 +46,27 @@ struct Options {
     // board's step runs with the cached raw image and map.
     std::map<int, CachedImage> cachedImages;
     page::Board* page = nullptr;  // --http: where the station publishes its state, none when null
+    page::MetricsBoard* metrics = nullptr;  // --http: where it publishes its metrics, none when null
+    double drainTimeout = 120;    // seconds the runs going may take to end after SIGTERM
+};
+
+class Notifier;
+
+// A reload's outcome (see Service::reload).
+struct Reloaded {
+    std::string error;                // not empty: the new configuration is refused whole, and why
+    Options options;                  // the new settings (those a reload changes are taken)
+    std::vector<Step> steps;          // the new recipe, checked
+    std::vector<std::string> inputs;  // the files its steps read that hold no placeholder
+    std::vector<std::string> notes;   // lines for the operator: images expanded, settings left for a restart
+};
+
+// The station as a service.
+struct Service {
+    Notifier* notifier = nullptr;  // the service manager, told nothing when null
+    // With --config: SIGHUP reloads, this makes the new configuration (called on a thread of its
+    // own while the runs go on). Empty: SIGHUP stops the station as SIGINT does.
+    std::function<Reloaded()> reload;
 };
 
 // Exit status when --stop-after stopped the line.
@@ -52,8 +76,10 @@ constexpr int kLineStopped = 3;
 bool prepare_log_dir(const std::string& path);
 
 // Runs until --count runs have ended, a signal asks it to stop or --stop-after stops the line;
-// returns the exit status (0 when every run that ended was ok, 1 otherwise, kLineStopped).
-int run_station(const Options& options, const std::vector<Step>& steps, const CheckContext& context,
-                const IdTables& tables);
+// returns the exit status (0 when every run that ended was ok, 1 otherwise, kLineStopped). SIGINT
+// stops at once; SIGTERM lets the runs going end (up to options.drainTimeout, then stops them); a
+// second SIGTERM stops at once. A reload changes options and steps in place.
+int run_station(Options& options, std::vector<Step>& steps, const CheckContext& context, const IdTables& tables,
+                const Service& service = {});
 
 }  // namespace station

@@ -27,13 +27,20 @@ Terminal terminal_of(int fd)
     return terminal;
 }
 
-TerminalView::TerminalView(Terminal terminal, const Options& options, const std::vector<Step>& steps,
-                           const Places& places, const Tally& tally, Clock::time_point begin)
-    : m_terminal(terminal), m_opt(options), m_steps(steps), m_places(places), m_tally(tally), m_begin(begin)
+TerminalView::TerminalView(Terminal terminal, const Options& options, const Places& places, const Tally& tally,
+                           Clock::time_point begin)
+    : m_terminal(terminal), m_opt(options), m_places(places), m_tally(tally), m_begin(begin)
+{
+    reloaded();
+}
+
+void TerminalView::reloaded()
 {
     m_slotView = m_terminal.tty && !m_opt.slots.empty();
+    m_nameWidth = 0;
     for (const Slot& slot : m_opt.slots)
         m_nameWidth = std::max(m_nameWidth, slot.name.size());
+    m_dirty = true;
 }
 
 std::size_t TerminalView::width() const
@@ -88,9 +95,9 @@ std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t c
             case PlaceState::Running:
                 r.state = RowState::Running;
                 r.step = place->run->step + 1;
-                r.steps = m_steps.size();
+                r.steps = place->run->steps.size();
                 r.percent = place->run->percent;
-                r.command = step_words(m_steps, place->run->step);
+                r.command = step_words(place->run->steps, place->run->step);
                 break;
             case PlaceState::Done:
             case PlaceState::Ignored: r.state = place->present ? RowState::Done : RowState::Settling; break;
@@ -117,8 +124,8 @@ std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t c
                   [](const Place* a, const Place* b) { return a->arrival < b->arrival; });
         for (const Place* place : active) {
             const Run& run = *place->run;
-            rows.push_back(status_line(place->name, place->serial, run.step + 1, m_steps.size(),
-                                       step_words(m_steps, run.step), run.percent, columns));
+            rows.push_back(status_line(place->name, place->serial, run.step + 1, run.steps.size(),
+                                       step_words(run.steps, run.step), run.percent, columns));
         }
     }
     return rows;

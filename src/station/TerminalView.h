@@ -26,8 +26,8 @@ Terminal terminal_of(int fd);
 
 class TerminalView {
 public:
-    TerminalView(Terminal terminal, const Options& options, const std::vector<Step>& steps, const Places& places,
-                 const Tally& tally, Clock::time_point begin);
+    TerminalView(Terminal terminal, const Options& options, const Places& places, const Tally& tally,
+                 Clock::time_point begin);
 
     int fd() const { return m_terminal.fd; }
     bool tty() const { return m_terminal.tty; }
@@ -38,6 +38,8 @@ public:
     void line(const std::string& text, Clock::time_point now);
     // Something the rows show has changed.
     void changed() { m_dirty = true; }
+    // The slots may have changed (a reload).
+    void reloaded();
     // Draws the rows again when forced, or when something changed and they are 100 ms old.
     void redraw(bool force, Clock::time_point now);
     // At the end: the slot rows as they end stay on the screen, status lines are cleared.
@@ -52,7 +54,6 @@ private:
 
     Terminal m_terminal;
     const Options& m_opt;
-    const std::vector<Step>& m_steps;
     const Places& m_places;
     const Tally& m_tally;
     Clock::time_point m_begin;

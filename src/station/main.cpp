@@ -14,17 +14,22 @@
 
 #include "app/Config.h"
 #include "station/Bus.h"
-#include "station/Recipe.h"
-#include "station/Slots.h"
+#include "station/ConfigFile.h"
+#include "station/MetricsFeed.h"
+#include "station/Service.h"
+#include "station/Setup.h"
 #include "station/Station.h"
+#include "station/page/Metrics.h"
 #include "station/page/Server.h"
 #include "station/records/Record.h"
 #include "station/records/Records.h"
+#include "station/records/Remote.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: zqstation [OPTIONS] RECIPE\n"
+    "       zqstation --config FILE [OPTIONS] [RECIPE]\n"
     "       zqstation --report [--since TIME] [--format csv|json] [--db PATH|URI] [--log-dir DIR]\n"
     "Runs the recipe (one zqflasher USB command per line) on every board that appears,\n"
     "each step as its own `zqflasher -s PORTPATH STEP...`.\n"
@@ -55,8 +60,14 @@ constexpr const char* kUsage =
     "  --only-slots   leave boards at port paths no slot lists alone\n"
     "  --stop-after N stop the line after N failures in a row at one recipe line\n"
     "                 (exit status 3)\n"
-    "  --http [ADDR:]PORT  serve a live page of the slots (read-only) at ADDR\n"
-    "                 (default 127.0.0.1); port 0 picks a free port\n"
+    "  --http [ADDR:]PORT  serve a live page of the slots (read-only) and /metrics\n"
+    "                 at ADDR (default 127.0.0.1); port 0 picks a free port\n"
+    "  --drain-timeout S  after SIGTERM, seconds the runs going may take to end\n"
+    "                 before they are stopped (default 120)\n"
+    "  --config FILE  read the settings from FILE: key = value lines, the keys the\n"
+    "                 options above without dashes, the recipe as recipe = PATH;\n"
+    "                 the command line overrides it, SIGHUP reads it again\n"
+    "  --print-config print the settings in effect and exit\n"
     "  --help         this text\n"
     "  --version      the version\n";
 
@@ -82,22 +93,9 @@ std::string config_path(const std::string& tool)
     return location.found ? location.configFile : std::string();
 }
 
-bool whole_number(const char* text, unsigned long max, unsigned& value)
-{
-    if (!text || *text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed > max)
-        return false;
-    value = static_cast<unsigned>(parsed);
-    return true;
-}
-
 int refuse(const std::string& message)
 {
-    std::fprintf(stderr, "zqstation: %s\n", message.c_str());
+    station::print_line(stderr, station::Priority::Err, "zqstation: " + message);
     return 2;
 }
 
@@ -165,132 +163,33 @@ std::string results_json(const records::Settings& settings, const std::string& s
 
 int main(int argc, char** argv)
 {
-    station::Options opt;
-    records::Settings recordSettings;
-    bool reportMode = false;
-    std::string since;
-    std::string format = "csv";
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string recipe;
-    std::string slotsFile;
-    std::string cacheDir;
-    std::string httpAddress;
-    unsigned httpPort = 0;
-    bool http = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool hasValue = false;
-        if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
-            value = name.substr(name.find('=') + 1);
-            name.erase(name.find('='));
-            hasValue = true;
-        }
-        auto take = [&]() -> const char* {
-            if (hasValue)
-                return value.c_str();
-            if (i + 1 >= args.size())
-                return nullptr;
-            return args[++i].c_str();
-        };
-        if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (name == "--version" || name == "-v") {
-            std::printf("zqstation v%s\n", ZQ_STATION_VERSION);
-            return 0;
-        }
-        if (name == "--json") {
-            opt.json = true;
-        } else if (name == "--report") {
-            reportMode = true;
-        } else if (name == "--db" || name == "--station" || name == "--operator" || name == "--on-result" ||
-                   name == "--since" || name == "--format") {
-            const char* text = take();
-            if (!text || !*text)
-                return refuse(name + " takes a value");
-            (name == "--db"         ? recordSettings.db
-             : name == "--station"  ? recordSettings.station
-             : name == "--operator" ? recordSettings.operatorName
-             : name == "--on-result" ? recordSettings.onResult
-             : name == "--since"    ? since
-                                    : format) = text;
-        } else if (name == "--on-result-timeout") {
-            const char* text = take();
-            char* end = nullptr;
-            const double seconds = text ? std::strtod(text, &end) : -1;
-            if (!text || !*text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
-                return refuse("--on-result-timeout takes seconds above 0 up to 86400, not " +
-                              (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
-            recordSettings.onResultTimeout = seconds;
-        } else if (name == "--http") {
-            const char* text = take();
-            std::string error;
-            if (!text || !page::parse_listen(text, httpAddress, httpPort, error))
-                return refuse(text ? error : "--http takes [ADDR:]PORT");
-            http = true;
-        } else if (name == "--only-slots") {
-            opt.onlySlots = true;
-        } else if (name == "--slots") {
-            const char* text = take();
-            if (!text || !*text)
-                return refuse(name + " takes a file");
-            slotsFile = text;
-        } else if (name == "--jobs" || name == "--retries" || name == "--count" || name == "--stop-after") {
-            const char* text = take();
-            unsigned number = 0;
-            const unsigned long min = name == "--retries" ? 0 : 1;
-            if (!whole_number(text, 1000000, number) || number < min)
-                return refuse(name + " takes a whole number" + (min ? " from 1" : "") + ", not " +
-                              (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
-            (name == "--jobs"      ? opt.jobs
-             : name == "--retries" ? opt.retries
-             : name == "--count"   ? opt.count
-                                   : opt.stopAfter) = number;
-        } else if (name == "--settle") {
-            const char* text = take();
-            char* end = nullptr;
-            const double seconds = text ? std::strtod(text, &end) : -1;
-            if (!text || !*text || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 86400)
-                return refuse("--settle takes seconds from 0 to 86400, not " +
-                              (text ? "\"" + std::string(text) + "\"" : std::string("nothing")));
-            opt.settle = seconds;
-        } else if (name == "--cache") {
-            const char* text = take();
-            if (!text || !*text)
-                return refuse(name + " takes a path");
-            cacheDir = text;
-        } else if (name == "--log-dir" || name == "--tool") {
-            const char* text = take();
-            if (!text || !*text)
-                return refuse(name + " takes a path");
-            (name == "--log-dir" ? opt.logDir : opt.tool) = text;
-        } else if (name.size() > 1 && name[0] == '-') {
-            return refuse("unknown option " + args[i] + " (see --help)");
-        } else if (recipe.empty()) {
-            recipe = args[i];
-        } else {
-            return refuse("one recipe only (see --help)");
-        }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    station::Settings settings;
+    std::string error;
+    if (!station::read_settings(args, settings, error)) {
+        station::print_line(stderr, station::Priority::Err, error);
+        return 2;
     }
-    recordSettings.logDir = opt.logDir;
-    if (reportMode) {
-        if (!recipe.empty())
-            return refuse("--report takes no recipe (see --help)");
-        return report(recordSettings, since, format);
+    if (settings.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    if (!since.empty() || format != "csv")
-        return refuse("--since and --format go with --report (see --help)");
-    if (recipe.empty())
-        return refuse("no recipe given (see --help)");
-    if (opt.onlySlots && slotsFile.empty())
-        return refuse("--only-slots needs --slots");
+    if (settings.version) {
+        std::printf("zqstation v%s\n", ZQ_STATION_VERSION);
+        return 0;
+    }
+    if (settings.report)
+        return report(settings.records, settings.since, settings.format);
+    station::Options& opt = settings.opt;
     if (opt.tool.empty())
         opt.tool = own_directory() + "/zqflasher";
+    if (settings.printConfig) {
+        std::fputs(station::settings_text(settings).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (access(opt.tool.c_str(), X_OK) != 0)
         return refuse("can't run the tool " + opt.tool + ": " + std::strerror(errno));
-    opt.recipe = recipe;
+    opt.recipe = settings.recipe;
 
     // The tool's own config.ini: its ID tables and the loader of a DB without a file word.
     const std::string config = config_path(opt.tool);
@@ -303,25 +202,12 @@ int main(int argc, char** argv)
             context.configLoader = g_ConfigItemVec[static_cast<std::size_t>(pos)].szItemValue;
     }
 
-    std::vector<station::Step> steps;
-    station::RecipeError error;
-    if (!station::load_recipe(recipe, context, steps, error)) {
-        if (error.line > 0)
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), error.line, error.reason.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", recipe.c_str(), error.reason.c_str());
+    station::Setup setup;
+    if (!station::read_recipe_and_slots(settings, context, setup, error)) {
+        station::print_line(stderr, station::Priority::Err, error);
         return 2;
     }
-    if (!slotsFile.empty()) {
-        station::SlotError slotError;
-        if (!station::load_slots(slotsFile, opt.slots, slotError)) {
-            if (slotError.line > 0)
-                std::fprintf(stderr, "%s:%d: %s\n", slotsFile.c_str(), slotError.line, slotError.reason.c_str());
-            else
-                std::fprintf(stderr, "%s: %s\n", slotsFile.c_str(), slotError.reason.c_str());
-            return 2;
-        }
-    }
+    opt.slots = setup.slots;
     if (!station::prepare_log_dir(opt.logDir))
         return refuse("can't create the log directory " + opt.logDir + ": " + std::strerror(errno));
     // A directory that exists but takes no file would fail every board: refused before any.
@@ -331,7 +217,8 @@ int main(int argc, char** argv)
 
     // The record of every board: opened (and the runs a dead earlier start left open marked) before
     // any board is touched; a database that cannot be kept refuses the start.
-    recordSettings.recipePath = recipe;
+    records::Settings& recordSettings = settings.records;
+    recordSettings.recipePath = settings.recipe;
     recordSettings.toolVersion = records::tool_version(opt.tool);
     std::unique_ptr<records::Records> kept;
     try {
@@ -340,50 +227,61 @@ int main(int argc, char** argv)
         return refuse(std::string("records: ") + e.what());
     }
 
-    // Compressed images are expanded once, before any board is touched.
+    // Compressed images are expanded once, before any board is touched; the service manager hears
+    // that the start goes on meanwhile.
+    station::Notifier notifier;
     {
-        station::RecipeError cacheError;
         std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
-        const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
+        const auto say = [out](const std::string& line) { station::print_line(out, station::Priority::Info, line); };
         // The images' digests come from the records' hasher, which keeps them for the runs.
         const auto digest = [&kept](const std::string& path) { return kept->fileSha256(path); };
-        if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
-                                          opt.cachedImages, cacheError, digest)) {
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());
+        bool prepared = false;
+        notifier.whileStarting([&] { prepared = station::prepare_images(settings, context, say, digest, setup, error); });
+        if (!prepared) {
+            station::print_line(stderr, station::Priority::Err, error);
             return 2;
         }
-        std::fflush(stdout);
     }
-
-    std::vector<std::string> fixedInputs;
-    for (const station::Step& step : steps)
-        if (!station::has_placeholder(step))
-            for (const std::string& file : station::step_input_files(step, context))
-                fixedInputs.push_back(file);
-    kept->prepareInputs(fixedInputs);
+    opt.cachedImages = setup.cachedImages;
+    kept->prepareInputs(setup.inputs);
     opt.records = kept.get();
 
-    // The live page: served from its own thread, off a copy of the state the station publishes.
+    // The live page and its metrics: served from their own thread, off copies of the state the
+    // station publishes.
     page::Board board;
+    page::MetricsBoard metrics;
     std::unique_ptr<page::Server> server;
-    if (http) {
+    if (settings.http) {
         records::Settings local = recordSettings;
         local.db = records::local_path(recordSettings);
         server = std::make_unique<page::Server>(board, [local](const std::string& since) {
             return results_json(local, since);
         });
+        metrics.publish(station::metrics_base(*kept, setup.inputs, ZQ_STATION_VERSION));
+        const bool shared = records::is_postgres_uri(recordSettings.db);
+        server->setMetrics([&metrics, local, shared, id = kept->identity().stationId] {
+            return page::metrics_text(metrics.current(), station::delivery_of(local.db, id, shared));
+        });
         try {
-            server->start(httpAddress, httpPort);
+            server->start(settings.httpAddress, settings.httpPort);
         } catch (const std::exception& e) {
             return refuse(e.what());
         }
-        const std::string line = "zqstation: page at " + server->url() + "\n";
-        std::fputs(line.c_str(), opt.json ? stderr : stdout);
-        std::fflush(opt.json ? stderr : stdout);
+        station::print_line(opt.json ? stderr : stdout, station::Priority::Info,
+                            "zqstation: page at " + server->url());
         opt.page = &board;
+        opt.metrics = &metrics;
     }
 
+    // With --config, SIGHUP reads it again.
+    station::Service service;
+    service.notifier = &notifier;
+    if (!settings.configFile.empty())
+        service.reload = [&args, &settings, &context, &kept] {
+            return station::reload_settings(args, settings, context,
+                                            [&kept](const std::string& path) { return kept->fileSha256(path); });
+        };
     const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
                                                       g_usMscVid, g_usMscPid);
-    return station::run_station(opt, steps, context, tables);
+    return station::run_station(opt, setup.steps, context, tables, service);
 }

@@ -46,7 +46,7 @@ protected:
         if (!made) {
             PlaceHooks hooks;
             hooks.readSerial = [this](const BusBoard& b) { return serials[b.path]; };
-            hooks.say = [this](const std::string& line) { said.push_back(line); };
+            hooks.say = [this](const std::string& line, Priority) { said.push_back(line); };
             made = std::make_unique<Places>(opt, steps, hooks);
         }
         return *made;

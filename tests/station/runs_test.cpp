@@ -50,7 +50,7 @@ protected:
         ASSERT_TRUE(parse_recipe(recipe, steps, error)) << error.reason;
         PlaceHooks hooks;
         hooks.readSerial = [this](const BusBoard& b) { return serials[b.path]; };
-        hooks.say = [this](const std::string& line) { said.push_back(line); };
+        hooks.say = [this](const std::string& line, Priority) { said.push_back(line); };
         places = std::make_unique<Places>(opt, steps, hooks);
         runs = std::make_unique<Runs>(opt, steps, context, *places, *this, true);
         bus = onBus;
@@ -85,7 +85,7 @@ protected:
         children.push_back({owner, argv});
         return {};
     }
-    void say(const std::string& line) override { said.push_back(line); }
+    void say(const std::string& line, Priority) override { said.push_back(line); }
     void changed() override { ++changes; }
     void ended(const Place& place, const RunReport& report) override
     {
@@ -325,7 +325,7 @@ TEST_F(RunsTest, PageFeedShowsEachSlotAndTheResults)
     serials["1-1"] = "SN1";
     start("TD\n", {board("1-1"), board("1-2")});
     page::Board published;
-    feed = std::make_unique<PageFeed>(published, opt, steps, *places, *runs, clock - std::chrono::hours(1));
+    feed = std::make_unique<PageFeed>(published, opt, *places, *runs, clock - std::chrono::hours(1));
     clock += std::chrono::seconds(3);
     page::Snapshot now = feed->snapshot(clock);
     ASSERT_EQ(3u, now.tiles.size());

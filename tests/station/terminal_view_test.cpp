@@ -33,7 +33,7 @@ protected:
     {
         if (!places) {
             places = std::make_unique<Places>(opt, steps, PlaceHooks {});
-            view_ = std::make_unique<TerminalView>(Terminal {pipeFds[1], true, false}, opt, steps, *places, tally, t0);
+            view_ = std::make_unique<TerminalView>(Terminal {pipeFds[1], true, false}, opt, *places, tally, t0);
         }
         return *view_;
     }
@@ -49,6 +49,7 @@ protected:
         p.arrival = arrival;
         if (state == PlaceState::Running) {
             p.run = std::make_unique<station::Run>();
+            p.run->steps = steps;
             p.run->step = 1;
             p.run->percent = 37;
         }
@@ -143,7 +144,7 @@ TEST_F(TerminalViewTest, OffATerminalOnlyTheLines)
 {
     opt.slots = {{"A1", {"1-1"}, 1}};
     places = std::make_unique<Places>(opt, steps, PlaceHooks {});
-    TerminalView lines(Terminal {pipeFds[1], false, false}, opt, steps, *places, tally, t0);
+    TerminalView lines(Terminal {pipeFds[1], false, false}, opt, *places, tally, t0);
     EXPECT_FALSE(lines.slotView());
     lines.line("one", t0);
     lines.changed();

@@ -54,6 +54,7 @@ std::string state_json(const Snapshot& snapshot)
     nlohmann::json state = {{"slots", std::move(slots)},
                             {"totals", std::move(totals)},
                             {"stopped", snapshot.stopped.empty() ? nlohmann::json() : text(snapshot.stopped)},
+                            {"notice", snapshot.notice.empty() ? nlohmann::json() : text(snapshot.notice)},
                             {"results", std::move(results)}};
     return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

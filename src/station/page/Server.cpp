@@ -127,6 +127,8 @@ route:
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE, e.what());
         }
     }
+    if (path == "/metrics" && server.metrics())
+        return queue_text(connection, MHD_HTTP_OK, server.metrics()(), "text/plain; version=0.0.4; charset=utf-8");
     if (path.rfind("/log/", 0) == 0)
         return queue_log(server, connection, path.substr(5));
     return queue_error(connection, MHD_HTTP_NOT_FOUND, "not found");

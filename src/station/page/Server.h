@@ -25,6 +25,8 @@ bool parse_listen(const std::string& text, std::string& address, unsigned& port,
 
 // The records since a stored UTC time ("" for all), as a JSON array; throws std::runtime_error.
 using ResultsSource = std::function<std::string(const std::string& since)>;
+// The text of /metrics (Prometheus's text format).
+using MetricsSource = std::function<std::string()>;
 
 class Server {
 public:
@@ -43,6 +45,9 @@ public:
     struct Client;  // an open event stream
     Board& board() { return m_board; }
     const ResultsSource& results() const { return m_results; }
+    // /metrics answers 404 until a source is set; set it before start().
+    void setMetrics(MetricsSource metrics) { m_metrics = std::move(metrics); }
+    const MetricsSource& metrics() const { return m_metrics; }
     bool openStream(MHD_Connection* connection);
     long readStream(Client& client, char* buf, std::size_t max);
     void closeStream(Client* client);
@@ -53,6 +58,7 @@ private:
 
     Board& m_board;
     ResultsSource m_results;
+    MetricsSource m_metrics;
     MHD_Daemon* m_daemon = nullptr;
     std::string m_address;
     unsigned m_port = 0;

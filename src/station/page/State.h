@@ -56,6 +56,7 @@ struct Snapshot {
     unsigned interrupted = 0;
     double hours = 0;                 // since the station started
     std::string stopped;              // why the line stopped, empty while it runs
+    std::string notice;               // a refused reload, a stop under way; empty when none
     std::vector<Result> results;      // the last results, newest first
 
     bool operator==(const Snapshot&) const = default;

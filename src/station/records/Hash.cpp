@@ -77,13 +77,16 @@ FileHash FileHasher::hash(const std::string& path)
     key.size = st.st_size;
     key.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     key.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    const auto it = m_cache.find(out.path);
-    if (it != m_cache.end() && it->second.dev == key.dev && it->second.ino == key.ino &&
-        it->second.size == key.size && it->second.mtimeNs == key.mtimeNs && it->second.ctimeNs == key.ctimeNs) {
-        close(fd);
-        out.size = key.size;
-        out.sha256 = it->second.sha256;
-        return out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_cache.find(out.path);
+        if (it != m_cache.end() && it->second.dev == key.dev && it->second.ino == key.ino &&
+            it->second.size == key.size && it->second.mtimeNs == key.mtimeNs && it->second.ctimeNs == key.ctimeNs) {
+            close(fd);
+            out.size = key.size;
+            out.sha256 = it->second.sha256;
+            return out;
+        }
     }
     MdCtx ctx = new_sha256();
     std::vector<char> buffer(1 << 20);
@@ -107,7 +110,10 @@ FileHash FileHasher::hash(const std::string& path)
     key.sha256 = finish(ctx.get());
     // The size is what was read (a file growing while it is read is hashed as read).
     key.size = total;
-    m_cache[out.path] = key;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cache[out.path] = key;
+    }
     out.size = total;
     out.sha256 = key.sha256;
     return out;

@@ -2,8 +2,10 @@
 // device, inode, size, modification or change time differ from the last time).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace records {
@@ -17,6 +19,7 @@ struct FileHash {
     std::string sha256;
 };
 
+// Safe to use from several threads (a reload expands images off the station's loop).
 class FileHasher {
 public:
     // Hashes the file (or takes the last hash when it has not changed). Throws std::runtime_error
@@ -32,8 +35,9 @@ private:
         std::int64_t mtimeNs = 0, ctimeNs = 0;
         std::string sha256;
     };
+    std::mutex m_mutex;  // guards m_cache, never held while a file is read
     std::map<std::string, Entry> m_cache;
-    unsigned m_reads = 0;
+    std::atomic<unsigned> m_reads {0};
 };
 
 }  // namespace records

@@ -45,7 +45,7 @@ std::string local_path(const Settings& settings)
 {
     if (!settings.db.empty() && !is_postgres_uri(settings.db))
         return settings.db;
-    return settings.logDir + "/station.db";
+    return settings.localFile.empty() ? settings.logDir + "/station.db" : settings.localFile;
 }
 
 std::string tool_version(const std::string& tool)
@@ -139,6 +139,13 @@ std::vector<std::string> Records::takeMessages()
     std::vector<std::string> out;
     out.swap(m_messages);
     return out;
+}
+
+void Records::useRecipe(const std::string& path)
+{
+    const FileHash recipe = m_hasher.hash(path);
+    m_who.recipePath = recipe.path;
+    m_who.recipeSha256 = recipe.sha256;
 }
 
 void Records::prepareInputs(const std::vector<std::string>& paths)

@@ -23,6 +23,7 @@ class HookRunner;
 struct Settings {
     std::string db;              // --db: a file or a postgresql:// URI; empty: LOGDIR/station.db
     std::string logDir;
+    std::string localFile;       // with a postgresql:// db: where the records wait; empty: LOGDIR/station.db
     std::string station;         // --station, empty: the host name
     std::string operatorName;    // --operator, empty: the user
     std::string onResult;        // --on-result, empty: none
@@ -31,7 +32,7 @@ struct Settings {
     std::string toolVersion;
 };
 
-// The local file of the settings: --db when it is a file, LOGDIR/station.db otherwise.
+// The local file of the settings: --db when it is a file, else localFile or LOGDIR/station.db.
 std::string local_path(const Settings& settings);
 
 // "Zqflasher 1.2.3" as the tool prints it for -v, bounded to 10 s; "unknown" when it says nothing.
@@ -51,6 +52,9 @@ public:
     const std::string& localPath() const { return m_localPath; }
     int interruptedAtStart() const { return m_interruptedAtStart; }
 
+    // The recipe the next runs are recorded with (a reload's): its path and digest. Throws
+    // std::runtime_error when it cannot be read.
+    void useRecipe(const std::string& path);
     // Hashes files ahead of the first run (the recipe's fixed input files).
     void prepareInputs(const std::vector<std::string>& paths);
     // The SHA-256 of a file, kept for the runs that read it; throws std::runtime_error when the

@@ -419,6 +419,12 @@ std::size_t Store::undeliveredCount(const std::string& stationId) const
     return s.step() ? static_cast<std::size_t>(s.num(0)) : 0;
 }
 
+std::string Store::lastDeliveredAt() const
+{
+    Stmt s(m_db, "SELECT MAX(delivered_at) FROM delivered");
+    return s.step() ? s.col(0) : std::string();
+}
+
 std::string station_id_for(const std::string& dbPath)
 {
     const std::string path = dbPath + ".station-id";

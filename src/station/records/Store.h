@@ -62,6 +62,8 @@ public:
     std::vector<RunRecord> undelivered(const std::string& stationId, std::size_t limit) const;
     void markDelivered(std::int64_t runId);
     std::size_t undeliveredCount(const std::string& stationId) const;
+    // When the server last took a run (stored form), empty when it never did.
+    std::string lastDeliveredAt() const;
 
 private:
     void exec(const char* sql) const;
