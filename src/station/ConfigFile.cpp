@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -366,6 +367,12 @@ bool read_settings(const std::vector<std::string>& args, Settings& s, std::strin
 
 std::string settings_text(const Settings& s)
 {
+    // Paths as absolute ones: the text means the same read from any folder.
+    const auto full = [](const std::string& path) {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(path, ec);
+        return path.empty() || ec ? path : absolute.lexically_normal().string();
+    };
     std::ostringstream out;
     out << "# zqstation's settings: " << (s.configFile.empty() ? "the command line" : "the command line over " + s.configFile)
         << "\n";
@@ -382,8 +389,8 @@ std::string settings_text(const Settings& s)
         v << value;
         return v.str();
     };
-    text("recipe", s.recipe, "none");
-    text("slots", s.slotsFile, "none: each port path is a slot of its own");
+    text("recipe", full(s.recipe), "none");
+    text("slots", full(s.slotsFile), "none: each port path is a slot of its own");
     line("only-slots", s.opt.onlySlots ? "yes" : "no");
     number("jobs", s.opt.jobs, "no limit");
     line("retries", std::to_string(s.opt.retries));
@@ -391,12 +398,15 @@ std::string settings_text(const Settings& s)
     number("count", s.opt.count, "until stopped");
     number("stop-after", s.opt.stopAfter, "never");
     line("drain-timeout", seconds(s.opt.drainTimeout));
-    line("cache", s.cacheDir.empty() ? s.opt.logDir + "/cache" : s.cacheDir);
-    line("log-dir", s.opt.logDir);
-    text("tool", s.opt.tool, "the zqflasher beside zqstation");
-    line("db", s.records.db.empty() ? records::local_path(s.records) : s.records.db);
-    if (records::is_postgres_uri(s.records.db))
-        out << "# the records wait for the server in " << records::local_path(s.records) << "\n";
+    line("cache", full(s.cacheDir.empty() ? s.opt.logDir + "/cache" : s.cacheDir));
+    line("log-dir", full(s.opt.logDir));
+    text("tool", full(s.opt.tool), "the zqflasher beside zqstation");
+    if (records::is_postgres_uri(s.records.db)) {
+        line("db", s.records.db);
+        out << "# the records wait for the server in " << full(records::local_path(s.records)) << "\n";
+    } else {
+        line("db", full(records::local_path(s.records)));
+    }
     text("station", s.records.station, "the host name");
     text("operator", s.records.operatorName, "the user");
     text("on-result", s.records.onResult, "none");
