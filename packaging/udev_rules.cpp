@@ -1,6 +1,10 @@
 // Prints the udev rules that give the logged-in user access to every board the tool accepts,
-// from the tool's own ID table, so that the two never disagree. Run at build time.
+// from the tool's own ID table, so that the two never disagree; with --group GROUP, the rules that
+// give those boards and the spidev nodes to a group (a service's, without a login session). Run at
+// build time.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "scan/ZQUsbIds.h"
 
@@ -32,8 +36,22 @@ void print_rules(const char* prefix, const char* access)
 
 }  // namespace
 
-int main()
+int print_group_rules(const char* group)
 {
+    const std::string access = std::string("GROUP=\"") + group + "\", MODE=\"0660\"";
+    std::printf("# zqflasher: ZQ boards and spidev nodes for the members of the group %s, such as the\n"
+                "# zqstation service's user. Generated from the tool's USB ID table; do not edit.\n"
+                "# (The logged-in user's access comes from 60-zqflasher.rules.)\n\n",
+                group);
+    print_rules("", access.c_str());
+    std::printf("SUBSYSTEM==\"spidev\", %s\n", access.c_str());
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--group") == 0)
+        return print_group_rules(argv[2]);
     constexpr const char* kSeat = "TAG+=\"uaccess\"";
     constexpr const char* kGroup = "GROUP=\"plugdev\", MODE=\"0660\"";
 
@@ -52,7 +70,8 @@ int main()
     print_rules("", kSeat);
 
     std::printf("\n# Headless services (no logged-in user): comment out the rules above and use these\n"
-                "# instead, with the service's user in the group plugdev.\n");
+                "# instead, with the service's user in the group plugdev. (The zqstation service's\n"
+                "# user gets the boards from 61-zqflasher-service.rules.)\n");
     print_rules("# ", kGroup);
     return 0;
 }
