@@ -23,6 +23,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) =~ ^[0-9]+\.[0-9]+ ]] || fail "Version: $(field Version)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
+# The maintainer scripts make the station service's user with adduser; the notify protocol is libsystemd's.
+for dep in adduser libsystemd0; do
+  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
 [[ $(grep -Eo '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends" | wc -l) -eq 1 ]] ||
   fail "Depends does not name libusb-1.0-0 exactly once: $depends"
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: $depends"
@@ -34,10 +38,14 @@ done
 description=$(field Description)
 [[ $(wc -l <<<"$description") -gt 1 ]] || fail "no extended description: $description"
 ! grep -Eq '^[[:space:]]*;' <<<"$description" || fail "description line starts with ';':"$'\n'"$description"
-dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
+done
 
 dpkg -x "$deb" "$ROOT/root"
 expected=$(printf '%s\n' usr/bin/zqflasher usr/bin/zqstation usr/lib/udev/rules.d/60-zqflasher.rules \
+  usr/lib/udev/rules.d/61-zqflasher-service.rules usr/lib/systemd/system/zqstation@.service \
+  usr/share/doc/zqflasher/examples/{zqstation.conf,prometheus.yml,zqstation-alerts.yml} \
   usr/share/bash-completion/completions/zqflasher usr/share/man/man1/zqflasher.1.gz \
   usr/share/bash-completion/completions/zqstation usr/share/man/man1/zqstation.1.gz \
   usr/share/doc/zqflasher/copyright usr/share/doc/zqflasher/changelog.gz | sort)
@@ -45,6 +53,8 @@ actual=$(cd "$ROOT/root" && find . -type f | sed 's|^\./||' | sort)
 [[ "$actual" == "$expected" ]] || fail "package holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 [[ -x "$ROOT/root/usr/bin/zqflasher" ]] || fail "usr/bin/zqflasher is not executable"
 [[ -x "$ROOT/root/usr/bin/zqstation" ]] || fail "usr/bin/zqstation is not executable"
+grep -qx 'ExecStart=/usr/bin/zqstation --config /etc/zqstation/%i.conf' "$ROOT/root/usr/lib/systemd/system/zqstation@.service" ||
+  fail "the unit runs: $(grep ExecStart= "$ROOT/root/usr/lib/systemd/system/zqstation@.service")"
 # The maintainer comes from the build settings and also signs the changelog's newest entry, which
 # is this version.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }

@@ -25,6 +25,8 @@ for prefix in /usr /usr/local; do
               "$p/share/doc/zqflasher-emulator/changelog.gz" "${examples[@]/#/$p/share/doc/zqflasher-emulator/examples/}")
   fi
   expected=$(printf '%s\n' "$p/bin/zqflasher" "$p/bin/zqstation" "$p/lib/udev/rules.d/60-zqflasher.rules" \
+    "$p/lib/udev/rules.d/61-zqflasher-service.rules" "$p/lib/systemd/system/zqstation@.service" \
+    "$p/share/doc/zqflasher/examples/"{zqstation.conf,prometheus.yml,zqstation-alerts.yml} \
     "$p/share/bash-completion/completions/zqflasher" "$p/share/man/man1/zqflasher.1.gz" \
     "$p/share/bash-completion/completions/zqstation" "$p/share/man/man1/zqstation.1.gz" \
     "$p/share/doc/zqflasher/copyright" "$p/share/doc/zqflasher/changelog.gz" "${emufiles[@]}" | sort)
@@ -33,7 +35,12 @@ for prefix in /usr /usr/local; do
 
   [[ -x "$dest/$p/bin/zqflasher" ]] || fail "$p/bin/zqflasher is not executable"
   [[ -x "$dest/$p/bin/zqstation" ]] || fail "$p/bin/zqstation is not executable"
-  for f in lib/udev/rules.d/60-zqflasher.rules share/bash-completion/completions/zqflasher share/man/man1/zqflasher.1.gz \
+  # The unit runs the zqstation of its own prefix.
+  grep -qx "ExecStart=$prefix/bin/zqstation --config /etc/zqstation/%i.conf" "$dest/$p/lib/systemd/system/zqstation@.service" ||
+    fail "prefix $prefix: the unit runs $(grep ExecStart= "$dest/$p/lib/systemd/system/zqstation@.service")"
+  for f in lib/udev/rules.d/60-zqflasher.rules lib/udev/rules.d/61-zqflasher-service.rules \
+           lib/systemd/system/zqstation@.service share/doc/zqflasher/examples/zqstation.conf \
+           share/bash-completion/completions/zqflasher share/man/man1/zqflasher.1.gz \
            share/bash-completion/completions/zqstation share/man/man1/zqstation.1.gz \
            share/doc/zqflasher/copyright share/doc/zqflasher/changelog.gz; do
     [[ $(stat -c %a "$dest/$p/$f") == 644 ]] || fail "$p/$f has mode $(stat -c %a "$dest/$p/$f")"

@@ -1,5 +1,6 @@
 // The generated udev rules against the tool's ID table: every board the tool accepts gets seat
-// access, the commented group alternative covers the same boards, and every rule is well formed.
+// access, the commented group alternative covers the same boards, the station service's group gets
+// the same boards and the spidev nodes, and every rule is well formed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -67,11 +68,11 @@ struct RulesFile {
     std::vector<Rule> alternate;  // rules commented out with "# "
 };
 
-RulesFile read_rules()
+RulesFile read_rules(const char* path = ZQ_UDEV_RULES_PATH)
 {
     RulesFile file;
-    std::ifstream in(ZQ_UDEV_RULES_PATH);
-    EXPECT_TRUE(in) << "cannot read " << ZQ_UDEV_RULES_PATH;
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty())
@@ -133,6 +134,24 @@ TEST(UdevRules, CommentedGroupAlternativeCoversTheSameBoards)
         EXPECT_TRUE(rule.has("MODE", "=0660"));
         EXPECT_FALSE(rule.has("TAG", "+=uaccess"));
     }
+}
+
+TEST(UdevRules, TheServicesGroupGetsTheSameBoardsAndTheSpidevNodes)
+{
+    const RulesFile file = read_rules(ZQ_UDEV_SERVICE_RULES_PATH);
+    ASSERT_FALSE(file.active.empty());
+    std::vector<Rule> usb(file.active.begin(), file.active.end() - 1);
+    EXPECT_EQ(matches_of(usb), expected_matches());
+    for (const Rule& rule : usb)
+        EXPECT_TRUE(rule.has("SUBSYSTEM", "==usb") && rule.has("ENV{DEVTYPE}", "==usb_device")) << rule.vendor;
+    const Rule& spidev = file.active.back();
+    EXPECT_TRUE(spidev.has("SUBSYSTEM", "==spidev"));
+    EXPECT_EQ(3u, spidev.fields.size());
+    for (const Rule& rule : file.active) {
+        EXPECT_TRUE(rule.has("GROUP", "=zqflasher"));
+        EXPECT_TRUE(rule.has("MODE", "=0660"));
+    }
+    EXPECT_TRUE(file.alternate.empty());
 }
 
 }  // namespace
