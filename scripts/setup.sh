@@ -16,6 +16,9 @@ PACKAGES=(
   bmap-tools zstd xz-utils gzip bzip2 pigz zip
   libsqlite3-dev libpq-dev postgresql
   libmicrohttpd-dev nlohmann-json3-dev chromium
+  # The station as a service: sd_notify (libsystemd), systemd-analyze verify (systemd, man-db),
+  # the package's maintainer scripts (adduser), promtool (prometheus).
+  libsystemd-dev systemd man-db adduser prometheus
 )
 
 missing=()
