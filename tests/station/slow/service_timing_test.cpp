@@ -94,7 +94,9 @@ TEST(ServiceSlow, SighupGivesTheNextBoardTheNewRecipeWhileTheRunningOneKeepsItsO
     const std::string bb = zq::noise(2 * 1024 * 1024, 2);
     b.writeFile("a.bin", a);
     b.writeFile("b.bin", bb);
-    const std::string oldRecipe = "TD\nWL 0 a.bin\n";
+    // The running board is in the old recipe's first step when the new one comes: its second step
+    // is still the old recipe's.
+    const std::string oldRecipe = "WL 0 a.bin\nTD\n";
     const std::string newRecipe = "TD\nWL 0 b.bin\n";
     b.writeFile("old.txt", oldRecipe);
     b.writeFile("recipe.txt", oldRecipe);
@@ -146,7 +148,9 @@ TEST(ServiceSlow, SighupGivesTheNextBoardTheNewRecipeWhileTheRunningOneKeepsItsO
     };
     ASSERT_EQ(2u, steps(first).size());
     ASSERT_EQ(2u, steps(second).size());
-    EXPECT_TRUE(Contains(steps(first)[1], " WL 0 a.bin")) << steps(first)[1];
+    EXPECT_TRUE(Contains(steps(first)[0], " WL 0 a.bin")) << steps(first)[0];
+    EXPECT_TRUE(Contains(steps(first)[1], " TD")) << steps(first)[1];
+    EXPECT_TRUE(Contains(steps(second)[0], " TD")) << steps(second)[0];
     EXPECT_TRUE(Contains(steps(second)[1], " WL 0 b.bin")) << steps(second)[1];
     const auto board = [](const zq::JsonValue* result) { return Str(*result, "serial").substr(3); };
     EXPECT_TRUE(b.storage(board(first)).substr(0, a.size()) == a) << "the running board finished with the old recipe";
