@@ -38,7 +38,7 @@ const std::string kWaitForHolder =
 
 }  // namespace
 
-TEST(BoardLock, SecondProcessOnABoardInUseIsRefusedAndSendsNothing)
+TEST(BoardInUse, ASecondProcessIsRefusedAndSendsNothing)
 {
     Bench b;
     // The first command's status comes 3 s late, so that the second starts while it runs.
@@ -66,7 +66,7 @@ TEST(BoardLock, SecondProcessOnABoardInUseIsRefusedAndSendsNothing)
 
 // The board comes back from its reset on bus 2: DB holds the lock there while it writes the
 // secure header, and has let its old place go.
-TEST(BoardLock, DbTakesTheLockWhereItsBoardComesBack)
+TEST(BoardInUse, DbTakesTheLockWhereItsBoardComesBack)
 {
     Bench b;
     b.addUsb("board", dbtest::kMaskRomBoard + "reenum_bus=2\nfault=delay ms=2000 opcode=0x18\n");
@@ -86,7 +86,7 @@ TEST(BoardLock, DbTakesTheLockWhereItsBoardComesBack)
 
 // Another process holds the lock of the place the board comes back at: DB stops there, naming
 // it, and sends the board nothing more.
-TEST(BoardLock, DbStopsWhenItsBoardComesBackWhereAnotherProcessDrives)
+TEST(BoardInUse, DbStopsWhenItsBoardComesBackWhereAnotherProcessDrives)
 {
     Bench b;
     b.addUsb("board", dbtest::kMaskRomBoard + "reenum_bus=2\n");
