@@ -496,7 +496,7 @@ int main(int argc, char** argv)
     const char* lockDir = std::getenv("ZQFLASHER_LOCK_DIR");
     if (!lockDir || !*lockDir) {
         g_autofree gchar* dir = g_build_filename(umockdev_testbed_get_root_dir(tb), "lock", nullptr);
-        if (g_mkdir(dir, 0700) != 0 || chmod(dir, 01777) != 0) {
+        if (g_mkdir(dir, 01777) != 0 || chmod(dir, 01777) != 0) {
             g_printerr("zqflasher-emu: cannot create %s: %s\n", dir, g_strerror(errno));
             g_object_unref(tb);
             return 2;
