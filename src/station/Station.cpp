@@ -1248,16 +1248,14 @@ void Station::recordRunStart(Place& place)
         start.serial = place.serial;
     Run& run = *place.run;
     start.logPath = run.logPath;
-    // The files the run's steps will read, placeholders filled in as the steps will have them.
-    std::vector<std::string> inputs;
-    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(m_steps) : 0;
-    for (std::size_t i = first; i < m_steps.size(); ++i)
-        for (const std::string& file : step_input_files(m_steps[i], m_context)) {
-            const std::string path = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
-            if (std::find(inputs.begin(), inputs.end(), path) == inputs.end())
-                inputs.push_back(path);
-        }
-    run.recordId = m_opt.records->runStarted(start, inputs);
+    start.startedAt = utc_text(run.startedAt);
+    // The files each step reads, placeholders filled in as the step will have them: recorded when
+    // the step starts.
+    for (const Step& step : m_steps)
+        for (const std::string& file : step_input_files(step, m_context))
+            start.inputs[step.line].push_back(
+                expand_word(file, location_text(place.location), sanitize_serial(place.serial)));
+    run.recordId = m_opt.records->runStarted(start);
 }
 
 void Station::recordStepStart(Place& place)
@@ -1285,15 +1283,16 @@ void Station::recordRunEnd(Place& place, RunReport& report)
         return;
     std::int64_t id = place.run ? place.run->recordId : 0;
     if (!place.run) {
-        records::RunStart start;
+        records::RunStart start;  // never started: no started_at
         start.slot = place.name;
         start.portPath = place.path;
         start.location = location_text(place.location);
         if (!place.serial.empty())
             start.serial = place.serial;
-        id = m_opt.records->runStarted(start, {});
+        id = m_opt.records->runStarted(start);
     }
     records::RunEnd end;
+    end.endedAt = utc_text(report.endedAt);
     end.result = outcome_name(report.outcome);
     if (report.failedLine > 0)
         end.failedLine = report.failedLine;
@@ -1301,8 +1300,9 @@ void Station::recordRunEnd(Place& place, RunReport& report)
         end.status = report.status;
     end.reason = report.reason;
     end.attempts = static_cast<int>(report.attempts);
-    m_opt.records->runEnded(id, end);
-    report.id = id;
+    const records::RecordIds ids = m_opt.records->runEnded(id, end);
+    report.id = ids.id;
+    report.uid = ids.uid;
 }
 
 void Station::showRecordMessages(bool last)
