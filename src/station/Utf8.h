@@ -63,7 +63,8 @@ inline std::string utf8_or_hex(std::string_view bytes)
 
 // A USB string descriptor's text (UTF-16LE, `size` bytes after its two-byte header), at most
 // `maxChars` characters, as UTF-8. A lone surrogate is taken as the three bytes UTF-8 would give
-// it, which are no UTF-8 and so come out as "\xHH" each; so does an odd last byte.
+// it, which are no UTF-8 and so come out as "\xHH" each; an odd last byte (half a unit) is
+// "\xHH" too.
 inline std::string utf16le_text(const unsigned char* data, std::size_t size, std::size_t maxChars)
 {
     std::string bytes;
@@ -97,9 +98,14 @@ inline std::string utf16le_text(const unsigned char* data, std::size_t size, std
         }
         put(unit);
     }
-    if (i < size && i + 1 == size && chars < maxChars)
-        bytes += static_cast<char>(data[i]);
-    return utf8_or_hex(bytes);
+    std::string text = utf8_or_hex(bytes);
+    if (i + 1 == size && chars < maxChars) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        text += "\\x";
+        text += kHex[data[i] >> 4];
+        text += kHex[data[i] & 0xF];
+    }
+    return text;
 }
 
 }  // namespace station

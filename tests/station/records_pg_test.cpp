@@ -210,6 +210,17 @@ TEST(RecordServer, AServerOfTheVersionBeforeKeepsItsRowsAndKnowsTheirUids)
     Remote second(server.uri());
     ASSERT_TRUE(second.connect(error)) << error;
     EXPECT_EQ(3u, second.runs("").size());
+    // A station of the version before still delivers, its run under the uid it will be given.
+    server.query("INSERT INTO runs (id, station_id, station, host, operator, slot, port_path, location, started_at,"
+                 " attempts, log_path, recipe_path, recipe_sha256, tool_version) VALUES (2, '" + station +
+                 "', 'st', 'h', 'op', 'A2', '1-2', '12', '2025-01-02T00:00:00.000Z', 1, 'b.log', '/r', 'ab', '1.0')"
+                 " ON CONFLICT DO NOTHING;"
+                 "INSERT INTO steps (id, station_id, run_id, line, words, attempt, started_at) VALUES (2, '" +
+                 station + "', 2, 1, 'TD', 1, '2025-01-02T00:00:01.000Z') ON CONFLICT DO NOTHING;");
+    const auto older = second.runs("2025-01-02T00:00:00.000Z");
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(legacy_uid(station, 2), older[0].uid);
+    EXPECT_EQ(1u, older[0].steps.size());
 }
 
 TEST(RecordServer, RunsWaitWhileTheServerIsAwayAndEachArrivesOnce)

@@ -42,7 +42,26 @@ const char* const kPostgresSchema =
     "  ALTER TABLE inputs DROP CONSTRAINT inputs_pkey, ADD PRIMARY KEY (run_uid, id);"
     " END IF;"
     " END $$;"
-    "CREATE INDEX IF NOT EXISTS runs_time ON runs((COALESCE(started_at, ended_at)));";
+    "CREATE INDEX IF NOT EXISTS runs_time ON runs((COALESCE(started_at, ended_at)));"
+    // Stations of the version before, still delivering during an upgrade, insert rows without a
+    // uid: they get the one that version's migration gives them.
+    "CREATE OR REPLACE FUNCTION zqstation_legacy_uid() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " IF TG_TABLE_NAME = 'runs' THEN"
+    "  NEW.uid := COALESCE(NEW.uid,"
+    "   substr(encode(sha256(convert_to(NEW.station_id || '/' || NEW.id, 'UTF8')), 'hex'), 1, 32));"
+    " ELSE"
+    "  NEW.run_uid := COALESCE(NEW.run_uid,"
+    "   substr(encode(sha256(convert_to(NEW.station_id || '/' || NEW.run_id, 'UTF8')), 'hex'), 1, 32));"
+    " END IF;"
+    " RETURN NEW; END $$;"
+    "DO $$ DECLARE t TEXT; BEGIN"
+    " FOREACH t IN ARRAY ARRAY['runs', 'steps', 'inputs'] LOOP"
+    "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = t || '_legacy_uid'"
+    "    AND tgrelid = to_regclass(quote_ident(t))) THEN"
+    "   EXECUTE format('CREATE TRIGGER %I BEFORE INSERT ON %I FOR EACH ROW EXECUTE FUNCTION zqstation_legacy_uid()',"
+    "    t || '_legacy_uid', t);"
+    "  END IF;"
+    " END LOOP; END $$;";
 
 namespace {
 
