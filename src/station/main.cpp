@@ -365,5 +365,5 @@ int main(int argc, char** argv)
     const int status = station::run_station(opt, steps, context, tables);
     kept->finish();  // no more alerts: the page goes before the records
     // Runs the server would not take need a person: exit status 4, unless the line stopped.
-    return kept->undelivered() > 0 && status != station::kLineStopped ? records::kRunsUndelivered : status;
+    return kept->conflicts() > 0 && status != station::kLineStopped ? records::kRunsUndelivered : status;
 }

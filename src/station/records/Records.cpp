@@ -238,10 +238,10 @@ RecordIds Records::runEnded(std::int64_t run, const RunEnd& end)
     return ids;
 }
 
-std::size_t Records::undelivered() const
+std::size_t Records::conflicts() const
 {
     std::lock_guard<std::mutex> lock(m_messagesMutex);
-    return m_undelivered;
+    return m_conflicts;
 }
 
 void Records::onAlert(std::function<void(const std::string&)> callback)
@@ -267,8 +267,8 @@ void Records::conflict(const RunRecord& run)
     std::string alert;
     {
         std::lock_guard<std::mutex> lock(m_messagesMutex);
-        ++m_undelivered;
-        m_alert = std::to_string(m_undelivered) + (m_undelivered == 1 ? " record is" : " records are") +
+        ++m_conflicts;
+        m_alert = std::to_string(m_conflicts) + (m_conflicts == 1 ? " record is" : " records are") +
                   " not delivered: the database server holds other runs under their uids (see " + m_localPath + ")";
         callback = m_onAlert;
         alert = m_alert;
@@ -285,7 +285,7 @@ void Records::finish()
         m_deliverer->finish();
     std::lock_guard<std::mutex> lock(m_messagesMutex);
     // Said again last, beside the totals.
-    if (m_undelivered > 0 && !m_finished)
+    if (m_conflicts > 0 && !m_finished)
         m_messages.push_back(m_alert);
     m_finished = true;
 }

@@ -87,7 +87,7 @@ public:
     // Lines for the console ("zqstation: " is put before them), from any of the threads.
     std::vector<std::string> takeMessages();
     // Runs the server holds other content for under their uids, found since the start.
-    std::size_t undelivered() const;
+    std::size_t conflicts() const;
     // Called (from any thread) with a line about those runs each time their number grows, and
     // at once when there are some.
     void onAlert(std::function<void(const std::string&)> callback);
@@ -115,7 +115,7 @@ private:
     std::int64_t m_handles = 0;
     mutable std::mutex m_messagesMutex;  // guards the messages and the alert
     std::vector<std::string> m_messages;
-    std::size_t m_undelivered = 0;
+    std::size_t m_conflicts = 0;
     bool m_finished = false;
     std::string m_alert;
     std::function<void(const std::string&)> m_onAlert;
