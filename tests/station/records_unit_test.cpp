@@ -337,7 +337,7 @@ TEST(Records, ARunIsWrittenWithItsFirstStepAndTheFilesEachStepReadsOrNotAtAll)
     auto read = [&] { return Store(settings.db).runs(""); };
 
     RunStart s = start("A1", std::string("SN1"));
-    s.inputs = {{1, {loader}}, {2, {image, loader}}};
+    s.inputs = {{1, {loader}}, {2, {image, loader, image}}};
     const auto run = records.runStarted(s);
     EXPECT_TRUE(read().empty()) << "nothing before its first step";
     records.stepEnded(records.stepStarted(run, 1, "DB loader.bin", 1), 0);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -170,7 +171,8 @@ std::int64_t Records::stepStarted(std::int64_t run, int line, const std::string&
     std::vector<std::pair<std::string, FileHash>> inputs;
     if (const auto files = open.start.inputs.find(line); files != open.start.inputs.end()) {
         for (const std::string& path : files->second) {
-            if (open.recorded.count(path))
+            const bool taken = std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.first == path; });
+            if (taken || open.recorded.count(path))
                 continue;
             try {
                 inputs.emplace_back(path, m_hasher.hash(path));

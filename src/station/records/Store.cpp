@@ -337,12 +337,16 @@ void Store::migrate()
         Stmt s(m_db, sql);
         return s.step() ? s.num(0) : 0;
     };
-    const bool hadRuns = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'") > 0;
-    const bool hasUid = count("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'uid'") > 0;
-    const bool hasStation = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'station'") > 0;
-    if (hadRuns && hasUid && hasStation)
+    bool hadRuns = false, hasUid = false;
+    auto current = [&] {
+        hadRuns = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'") > 0;
+        hasUid = count("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'uid'") > 0;
+        return hadRuns && hasUid && count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'station'") > 0;
+    };
+    if (current())
         return;
     Transaction t(*this);
+    current();  // again under the lock: another process may have done it meanwhile
     if (hadRuns && !hasUid) {
         // Runs of the version before: each gets the uid the server's migration gives it too, and
         // started_at may now be NULL (SQLite changes a column's constraint only by a new table).
