@@ -1,6 +1,8 @@
-#include "commands/WriteLba.h"
+// WL of a raw file: its bytes as they are, from the given sector.
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,30 +10,29 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
-#include "commands/ImageCommands.h"
 #include "commands/ImageRuns.h"
+#include "commands/Progress.h"
 #include "common/InputFile.h"
+#include "stream/ImageStream.h"
 
 namespace {
 
 constexpr ULONGLONG kSectorCount32 = 0x100000000ULL;
 
+// A file that starts with a whole compression header: one line on stderr saying that WI
+// decompresses it (the file is still written as it is).
+void note_compressed_file(std::FILE* file, const char* szFile)
+{
+    std::array<uint8_t, 512> head {};
+    const ssize_t got = ::pread(fileno(file), head.data(), head.size(), 0);
+    if (got <= 0 || !zqstream::compressed_header(std::span<const uint8_t>(head.data(), static_cast<std::size_t>(got))))
+        return;
+    const auto form = zqstream::detect_form(std::span<const uint8_t>(head.data(), static_cast<std::size_t>(got)));
+    std::fprintf(stderr, "%s is %s-compressed: WL writes it as it is, WI writes it decompressed\n", szFile,
+                 form ? zqstream::form_name(form.value()) : "stream");
+}
+
 }  // namespace
-
-long long write_progress_percent(ULONGLONG written, ULONGLONG total, bool firstLine)
-{
-    if (total == 0)
-        return 100;
-    if ((firstLine && written <= 1023) || total / 1024 == 0)
-        return static_cast<long long>(written * 100 / total);
-    return static_cast<long long>((written / 1024) * 100 / (total / 1024));
-}
-
-void print_write_progress(ULONGLONG written, ULONGLONG total, bool& firstLine)
-{
-    std::printf("Write LBA from file (%lld%%)\r\n", write_progress_percent(written, total, firstLine));
-    firstLine = false;
-}
 
 bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
 {

@@ -16,11 +16,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands/ImageCommands.h"
 #include "common/Hex.h"
 #include "station/records/Hash.h"
 #include "stream/BlockMap.h"
 #include "stream/ImageStream.h"
+#include "stream/MapDiscovery.h"
 
 namespace station {
 
@@ -201,7 +201,7 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     outcome.compressed = true;
 
     bool found = false;
-    const std::string mapPath = find_block_map(image, mapWord ? mapWord->c_str() : nullptr, found);
+    const std::string mapPath = zqstream::find_block_map(image, mapWord ? mapWord->c_str() : nullptr, found);
     outcome.files.userMap = mapPath;
     outcome.files.mapFound = found;
     std::optional<zqstream::BlockMap> map;

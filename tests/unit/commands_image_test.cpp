@@ -10,6 +10,7 @@
 #include "commands/Commands.h"
 #include "commands/ImageCommands.h"
 #include "commands_test_support.h"
+#include "stream/MapDiscovery.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(BlockMapLookup, ThirdWordElseBesideTheImageWithOneCompressionSuffixDropped)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.image);
         bool found = true;
-        const std::string got = find_block_map(dir.file(tc.image), tc.word, found);
+        const std::string got = zqstream::find_block_map(dir.file(tc.image), tc.word, found);
         const std::string expected =
             tc.expected.empty() || !tc.found ? tc.expected : dir.file(tc.expected);
         EXPECT_EQ(got, expected);
