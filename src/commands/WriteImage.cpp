@@ -314,7 +314,9 @@ bool image_command(bool writing, STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& pl
         std::printf("Using block map %s\r\n", mapPath.c_str());
     }
 
-    auto opened = zqstream::open_image(image);
+    zqstream::OpenOptions options;
+    options.command = writing ? "WI" : "VI";
+    auto opened = zqstream::open_image(image, options);
     if (!opened)
         return refuse(w, opened.error());
     zqstream::ImageSource& source = opened.value();

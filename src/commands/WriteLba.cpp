@@ -1,8 +1,5 @@
 // WL of a raw file: its bytes as they are, from the given sector.
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,17 +16,15 @@ namespace {
 
 constexpr ULONGLONG kSectorCount32 = 0x100000000ULL;
 
-// A file that starts with a whole compression header: one line on stderr saying that WI
-// decompresses it (the file is still written as it is).
+// A file whose content is compressed: one line on stderr saying whether WI decompresses it (the
+// file is still written as it is).
 void note_compressed_file(std::FILE* file, const char* szFile)
 {
-    std::array<uint8_t, 512> head {};
-    const ssize_t got = ::pread(fileno(file), head.data(), head.size(), 0);
-    if (got <= 0 || !zqstream::compressed_header(std::span<const uint8_t>(head.data(), static_cast<std::size_t>(got))))
+    const auto compression = zqstream::file_compression(file);
+    if (!compression)
         return;
-    const auto form = zqstream::detect_form(std::span<const uint8_t>(head.data(), static_cast<std::size_t>(got)));
-    std::fprintf(stderr, "%s is %s-compressed: WL writes it as it is, WI writes it decompressed\n", szFile,
-                 form ? zqstream::form_name(form.value()) : "stream");
+    std::fprintf(stderr, "%s is %s: WL writes it as it is, %s\n", szFile, compression->described.c_str(),
+                 compression->decoded ? "WI writes it decompressed" : "WI does not decode it");
 }
 
 }  // namespace

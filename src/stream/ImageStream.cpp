@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,9 +41,18 @@ constexpr uint8_t kGzipMagic[] = {0x1F, 0x8B, 0x08};
 constexpr uint8_t kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr uint8_t kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr uint8_t kZipMagic[] = {'P', 'K', 3, 4};
+constexpr uint8_t kLz4Magic[] = {0x04, 0x22, 0x4D, 0x18};
+constexpr uint8_t kLz4LegacyMagic[] = {0x02, 0x21, 0x4C, 0x18};
+constexpr uint8_t kLzipMagic[] = {'L', 'Z', 'I', 'P'};
+constexpr uint8_t k7zMagic[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr uint8_t kRar4Magic[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+constexpr uint8_t kRar5Magic[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+constexpr uint8_t kCompressMagic[] = {0x1F, 0x9D};
 constexpr size_t kSparseHeaderSize = 28;
 constexpr size_t kTarMagicOffset = 257;
 constexpr size_t kHeadBytes = 512;
+// Leading skippable frames passed over before the form is decided; past that many it is zstd.
+constexpr unsigned kMaxSkippableFrames = 4096;
 
 template <size_t N>
 bool starts_with(std::span<const uint8_t> bytes, const uint8_t (&magic)[N], size_t at = 0) {
@@ -66,9 +76,154 @@ std::optional<ImageForm> compressed_form(std::span<const uint8_t> b) {
     return std::nullopt;
 }
 
+const char* kEmptyImage = "image is empty";
 const char* kArchiveAdvice = "archives are not unpacked, give the image file itself";
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
+
+// An lzma file of the old format (.lzma), which has no magic: a properties byte (lc, lp, pb) below
+// 225, a dictionary of 2^n or 2^n + 2^(n-1) bytes from 4 KiB to 1.5 GiB as the lzma tools write
+// it, an uncompressed size that is unknown (all FF) or from 1 byte to 256 GiB, and the range
+// coder's first byte, always 0.
+bool lzma_alone_header(std::span<const uint8_t> b) {
+    if (b.size() < 14 || b[0] >= 225 || b[13] != 0)
+        return false;
+    const uint32_t dict = le32(b.data() + 1);
+    bool plausible = false;
+    for (unsigned n = 12; n <= 30 && !plausible; ++n)
+        plausible = dict == (1u << n) || dict == (1u << n) + (1u << (n - 1));
+    const uint64_t size = le64(b.data() + 5);
+    return plausible && (size == UINT64_MAX || (size > 0 && size <= (uint64_t(1) << 38)));
+}
+
+// A compressed form the stream does not decode, as the refusal describes it; null for none.
+const char* undecoded_form(std::span<const uint8_t> b) {
+    if (starts_with(b, kLz4Magic) || starts_with(b, kLz4LegacyMagic))
+        return "lz4-compressed";
+    if (starts_with(b, kLzipMagic) && b.size() > 4 && b[4] <= 1)
+        return "lzip-compressed";
+    if (starts_with(b, k7zMagic))
+        return "7z-compressed";
+    if (starts_with(b, kRar4Magic) || starts_with(b, kRar5Magic))
+        return "rar-compressed";
+    // The flags byte: the largest code width (9 to 16 bits) and no reserved bit.
+    if (starts_with(b, kCompressMagic) && b.size() > 2 && (b[2] & 0x60) == 0 && (b[2] & 0x1F) >= 9 &&
+        (b[2] & 0x1F) <= 16)
+        return "compressed by Unix compress (.Z)";
+    if (lzma_alone_header(b))
+        return "lzma-compressed";
+    return nullptr;
+}
+
+// What the first bytes say: a form, an archive, or a compressed form not decoded.
+struct Detection {
+    ImageForm form = ImageForm::Raw;
+    const char* archive = nullptr;    // "zip", "tar"
+    const char* undecoded = nullptr;  // as undecoded_form describes it
+};
+
+bool skippable_frame(const uint8_t* p) {
+    return (le32(p) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+}
+
+// Where the skippable frames at the start end: read(at, out, n) gives up to n bytes from at. The
+// walk stops at the file's end, at the first other bytes, or after kMaxSkippableFrames frames.
+template <class Read>
+uint64_t skippable_frames_end(Read read) {
+    uint64_t pos = 0;
+    uint8_t header[8];
+    for (unsigned i = 0; i < kMaxSkippableFrames && read(pos, header, sizeof header) == sizeof header; ++i) {
+        if (!skippable_frame(header))
+            break;
+        pos += sizeof header + uint64_t(le32(header + 4));
+    }
+    return pos;
+}
+
+// After skippable frames, the frames that follow decide: lz4's frame magic is refused, anything else
+// is zstd (whose decoder says what is wrong with it).
+Detection after_skippable_frames(std::span<const uint8_t> next) {
+    Detection d;
+    d.form = ImageForm::Zstd;
+    if (starts_with(next, kLz4Magic))
+        d.undecoded = "lz4-compressed";
+    return d;
+}
+
+Detection detect_head(std::span<const uint8_t> head) {
+    Detection d;
+    if (head.size() >= kSparseHeaderSize && starts_with(head, kSparseMagic)) {
+        d.form = ImageForm::Sparse;
+    } else if (auto form = compressed_form(head)) {
+        d.form = *form;
+    } else if (head.size() >= 8 && skippable_frame(head.data())) {
+        const uint64_t end = skippable_frames_end([head](uint64_t at, uint8_t* out, size_t n) {
+            const size_t got = at < head.size() ? std::min<size_t>(n, head.size() - at) : 0;
+            std::memcpy(out, head.data() + at, got);
+            return got;
+        });
+        d = after_skippable_frames(end < head.size() ? head.subspan(end) : std::span<const uint8_t>());
+    } else if (starts_with(head, kZipMagic)) {
+        d.archive = "zip";
+    } else if (is_tar(head)) {
+        d.archive = "tar";
+    } else {
+        d.undecoded = undecoded_form(head);
+    }
+    return d;
+}
+
+// The same for a whole file whose first bytes are head: skippable frames are walked through the
+// file, however long they are.
+Detection detect_file(int fd, std::span<const uint8_t> head) {
+    if (head.size() < 8 || !skippable_frame(head.data()))
+        return detect_head(head);
+    const auto read = [fd](uint64_t at, uint8_t* out, size_t n) -> size_t {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    };
+    uint8_t next[8];
+    const size_t got = read(skippable_frames_end(read), next, sizeof next);
+    return after_skippable_frames(std::span<const uint8_t>(next, got));
+}
+
+std::string undecoded_refusal(const char* described, const std::string& command) {
+    return std::string("image is ") + described + ", a form " + command +
+           " does not decode: decompress it first, or " +
+           (command == "VI" ? "compare it as it is with VL" : "write it as it is with WL");
+}
+
+Result<ImageForm> form_or_refusal(const Detection& d, const std::string& command) {
+    if (d.archive != nullptr)
+        return Result<ImageForm>::failure(std::string("image is a ") + d.archive + " archive; " + kArchiveAdvice);
+    if (d.undecoded != nullptr)
+        return Result<ImageForm>::failure(undecoded_refusal(d.undecoded, command));
+    return d.form;
+}
+
+// The options with buffers of at least a byte and a queue of at least one.
+OpenOptions with_sizes(OpenOptions options) {
+    options.buffer_bytes = std::max<size_t>(options.buffer_bytes, 1);
+    options.queue_depth = std::max<size_t>(options.queue_depth, 1);
+    options.input_bytes = std::max<size_t>(options.input_bytes, 1);
+    return options;
+}
+
+// Why a path that is no regular file or block device is not opened.
+std::string not_regular_file(const std::string& path) {
+    struct stat st {};
+    const char* kind = "not a regular file";
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode))
+            kind = "a pipe or FIFO";
+        else if (S_ISCHR(st.st_mode))
+            kind = "a character device";
+        else if (S_ISSOCK(st.st_mode))
+            kind = "a socket";
+    }
+    return "image " + path + " is " + kind + ": an image must be a regular file (or a block device)";
+}
 
 // A buffer of image bytes going from the decoding thread to the reader; returned to a small pool
 // when the last holder lets go, so a long stream allocates no more than the first few.
@@ -113,7 +268,7 @@ private:
 // Counts image bytes into a scratch buffer and stops once the count passes a limit.
 class CountOutput : public detail::Output {
 public:
-    explicit CountOutput(uint64_t limit) : m_limit(limit), m_scratch(1 << 20) {}
+    CountOutput(uint64_t limit, size_t scratch) : m_limit(limit), m_scratch(scratch) {}
     std::span<uint8_t> space() override { return m_scratch; }
     bool commit(size_t n) override {
         produced += n;
@@ -135,15 +290,18 @@ Result<uint64_t> xz_size(std::FILE* file, uint64_t file_size, uint64_t& blocks) 
     std::vector<uint8_t> buf(64 * 1024);
     std::string error;
     uint64_t size = 0;
+    uint64_t pos = 0;  // where the next read starts; nothing past file_size is read
     if (std::fseek(file, 0, SEEK_SET) != 0)
         error = std::strerror(errno);
     while (error.empty()) {
         if (strm.avail_in == 0) {
-            size_t n = std::fread(buf.data(), 1, buf.size(), file);
+            const auto want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file_size - pos));
+            size_t n = std::fread(buf.data(), 1, want, file);
             if (n == 0 && std::ferror(file)) {
                 error = std::strerror(errno);
                 break;
             }
+            pos += n;
             strm.next_in = buf.data();
             strm.avail_in = n;
         }
@@ -154,6 +312,7 @@ Result<uint64_t> xz_size(std::FILE* file, uint64_t file_size, uint64_t& blocks) 
                 error = "cannot seek";
                 break;
             }
+            pos = strm.seek_pos;
             strm.avail_in = 0;
         } else if (ret == LZMA_STREAM_END) {
             size = lzma_index_uncompressed_size(index);
@@ -172,6 +331,40 @@ Result<uint64_t> xz_size(std::FILE* file, uint64_t file_size, uint64_t& blocks) 
     if (!error.empty())
         return Result<uint64_t>::failure("xz stream unreadable: its index cannot be read (" + error + ")");
     return size;
+}
+
+// "N bytes after the last <unit>".
+std::string bytes_after(uint64_t n, const char* unit) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes") + " after the last " + unit;
+}
+
+// When an xz file's index cannot be read because bytes follow its last stream: how many. The last
+// stream footer (its CRC-32 right, its flags valid) is looked for in the file's last MiB, and the
+// file up to it must read as xz streams with their indexes.
+std::optional<uint64_t> xz_bytes_after_last_stream(std::FILE* file, uint64_t file_size) {
+    constexpr size_t kFooter = 12;
+    constexpr uint64_t kWindow = 1 << 20;
+    const uint64_t start = file_size > kWindow ? file_size - kWindow : 0;
+    std::vector<uint8_t> tail(static_cast<size_t>(file_size - start));
+    if (tail.size() < kFooter ||
+        ::pread(fileno(file), tail.data(), tail.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(tail.size()))
+        return std::nullopt;
+    // A stream header (12 bytes) stands before any footer; a footer ending at the file's end is no
+    // case of bytes after it. Candidates are found by their last byte, 'Z', searching backwards.
+    size_t end = tail.size() - 1;
+    while (end >= kFooter && start + end >= 2 * kFooter) {
+        const void* z = ::memrchr(tail.data() + kFooter - 1, 'Z', end - (kFooter - 1));
+        if (z == nullptr)
+            break;
+        end = static_cast<size_t>(static_cast<const uint8_t*>(z) - tail.data()) + 1;
+        const uint8_t* f = tail.data() + end - kFooter;
+        uint64_t blocks = 0;
+        if (start + end >= 2 * kFooter && f[10] == 'Y' && f[8] == 0 && f[9] <= 0x0F &&
+            lzma_crc32(f + 4, 6, 0) == le32(f) && xz_size(file, start + end, blocks))
+            return file_size - (start + end);
+        --end;
+    }
+    return std::nullopt;
 }
 
 // The content size of a zstd file made of one frame that states it (skippable frames aside); empty
@@ -224,25 +417,27 @@ std::optional<uint64_t> zstd_size(std::FILE* file, uint64_t file_size) {
 
 }  // namespace
 
-Result<ImageForm> detect_form(std::span<const uint8_t> head) {
-    if (head.size() >= kSparseHeaderSize && starts_with(head, kSparseMagic))
-        return ImageForm::Sparse;
-    if (auto form = compressed_form(head))
-        return *form;
-    if (starts_with(head, kZipMagic))
-        return Result<ImageForm>::failure(std::string("image is a zip archive; ") + kArchiveAdvice);
-    if (is_tar(head))
-        return Result<ImageForm>::failure(std::string("image is a tar archive; ") + kArchiveAdvice);
-    return ImageForm::Raw;
+Result<ImageForm> detect_form(std::span<const uint8_t> head, const std::string& command) {
+    return form_or_refusal(detect_head(head), command);
 }
 
 bool compressed_header(std::span<const uint8_t> bytes) { return compressed_form(bytes).has_value(); }
 
+std::optional<Compression> file_compression(std::FILE* file) {
+    uint8_t head[kHeadBytes];
+    const ssize_t got = ::pread(fileno(file), head, sizeof head, 0);
+    if (got <= 0)
+        return std::nullopt;
+    const Detection d = detect_file(fileno(file), std::span<const uint8_t>(head, static_cast<size_t>(got)));
+    if (d.undecoded != nullptr)
+        return Compression{d.undecoded, false};
+    if (d.archive != nullptr || d.form == ImageForm::Raw || d.form == ImageForm::Sparse)
+        return std::nullopt;
+    return Compression{std::string(form_name(d.form)) + "-compressed", true};
+}
+
 // The stream: the file, the decoding thread and the queue between it and the reader.
 struct ImageSource::Impl {
-    static constexpr size_t kBufferSize = 1 << 20;
-    static constexpr size_t kQueueDepth = 8;
-
     std::string path;
     ImageForm form = ImageForm::Raw;
     std::optional<uint64_t> stated;
@@ -292,7 +487,7 @@ struct ImageSource::Impl {
             if (m_impl.stop)
                 return {};
             if (!m_buf) {
-                m_buf = BufferPool::take(m_impl.pool, kBufferSize);
+                m_buf = BufferPool::take(m_impl.pool, m_impl.options.buffer_bytes);
                 m_used = 0;
             }
             return std::span(reinterpret_cast<uint8_t*>(m_buf->data()), m_buf->size()).subspan(m_used);
@@ -309,7 +504,7 @@ struct ImageSource::Impl {
                 return !m_impl.stop;
             m_buf->resize(m_used);
             std::unique_lock lock(m_impl.mutex);
-            m_impl.changed.wait(lock, [&] { return m_impl.stop || m_impl.queue.size() < kQueueDepth; });
+            m_impl.changed.wait(lock, [&] { return m_impl.stop || m_impl.queue.size() < m_impl.options.queue_depth; });
             if (m_impl.stop)
                 return false;
             m_impl.queue.push_back(std::move(m_buf));
@@ -324,7 +519,7 @@ struct ImageSource::Impl {
     };
 
     void run() {
-        detail::Input in(file.get());
+        detail::Input in(file.get(), options.input_bytes);
         QueueOutput out(*this);
         detail::DecodeOptions dopt{options.xz_threads, options.xz_memlimit_threading};
         detail::DecodeResult r = detail::decode(form, in, out, dopt);
@@ -409,10 +604,14 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
     using R = Result<ImageSource>;
     auto impl = std::make_unique<ImageSource::Impl>();
     impl->path = path;
-    impl->options = options;
+    impl->options = with_sizes(options);
     impl->file = InputFile(path.c_str());
-    if (!impl->file)
+    if (!impl->file) {
+        // The opener refuses any other kind of file with EINVAL.
+        if (impl->file.error() == EINVAL)
+            return R::failure(not_regular_file(path));
         return R::failure("cannot open image " + path + ": " + std::strerror(impl->file.error()));
+    }
     impl->file_size = static_cast<uint64_t>(impl->file.size());
     std::FILE* f = impl->file.get();
 
@@ -420,7 +619,7 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
     size_t n = std::fread(head, 1, sizeof head, f);
     if (n < sizeof head && std::ferror(f))
         return R::failure("cannot read image " + path + ": " + std::strerror(errno));
-    Result<ImageForm> form = detect_form(std::span(head, n));
+    Result<ImageForm> form = form_or_refusal(detect_file(fileno(f), std::span(head, n)), options.command);
     if (!form)
         return R::failure(form.error());
     impl->form = *form;
@@ -434,8 +633,11 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
     case ImageForm::Xz: {
         uint64_t blocks = 0;
         Result<uint64_t> size = xz_size(f, impl->file_size, blocks);
-        if (!size)
+        if (!size) {
+            if (auto after = xz_bytes_after_last_stream(f, impl->file_size))
+                return R::failure("xz stream corrupt (" + bytes_after(*after, "stream") + ")");
             return R::failure(size.error());
+        }
         impl->stated = *size;
         if (blocks < 2)
             impl->options.xz_threads = 1;
@@ -447,12 +649,14 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
 
     if (impl->form != ImageForm::Raw && impl->form != ImageForm::Sparse) {
         // The first image bytes: a compressed sparse image or archive is refused here.
-        detail::Input in(f);
+        detail::Input in(f, impl->options.input_bytes);
         HeadOutput out(kHeadBytes);
         detail::DecodeResult r = detail::decode(impl->form, in, out, {});
         if (!r.error.empty())
             return R::failure(r.error);
         std::span<const uint8_t> inner = out.bytes();
+        if (inner.empty())
+            return R::failure(kEmptyImage);
         std::string how = std::string(" compressed with ") + form_name(impl->form);
         if (inner.size() >= kSparseHeaderSize && starts_with(inner, kSparseMagic))
             return R::failure("image is an Android sparse image" + how + "; decompress it first");
@@ -461,19 +665,22 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
         if (is_tar(inner))
             return R::failure("image is a tar archive" + how + "; " + kArchiveAdvice);
         std::fseek(f, 0, SEEK_SET);
+    } else if (impl->stated == 0u) {
+        return R::failure(kEmptyImage);  // a raw file of 0 bytes, a sparse image of no block
     }
     return ImageSource(std::move(impl));
 }
 
-Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit) {
-    Result<ImageSource> src = open_image(path);
+Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit, const OpenOptions& options) {
+    const OpenOptions opts = with_sizes(options);
+    Result<ImageSource> src = open_image(path, opts);
     if (!src)
         return Result<CountResult>::failure(src.error());
     InputFile file(path.c_str());
     if (!file)
         return Result<CountResult>::failure("cannot open image " + path + ": " + std::strerror(file.error()));
-    detail::Input in(file.get());
-    CountOutput out(limit);
+    detail::Input in(file.get(), opts.input_bytes);
+    CountOutput out(limit, opts.buffer_bytes);
     detail::DecodeResult r = detail::decode(src->form(), in, out, {});
     if (!r.error.empty())
         return Result<CountResult>::failure(r.error);
