@@ -133,32 +133,7 @@ std::string results_json(const records::Settings& settings, const std::string& s
             throw std::invalid_argument("since takes an ISO 8601 UTC time (2026-01-05T10:15:00Z)");
         stored = *parsed;
     }
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    if (!out)
-        throw std::runtime_error("out of memory");
-    try {
-        records::print_report(settings, stored, "json", out);
-    } catch (...) {
-        std::fclose(out);
-        std::free(text);
-        throw;
-    }
-    std::fclose(out);
-    std::string lines(text, size);
-    std::free(text);
-    std::string array = "[";
-    std::size_t pos = 0;
-    while (pos < lines.size()) {
-        std::size_t nl = lines.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = lines.size();
-        if (nl > pos)
-            array += (array.size() > 1 ? ",\n" : "") + lines.substr(pos, nl - pos);
-        pos = nl + 1;
-    }
-    return array + "]\n";
+    return records::report_array(settings, stored);
 }
 
 int main(int argc, char** argv)
@@ -283,5 +258,10 @@ int main(int argc, char** argv)
         };
     const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
                                                       g_usMscVid, g_usMscPid);
-    return station::run_station(opt, setup.steps, context, tables, service);
+    if (settings.http)
+        kept->onAlert([&board](const std::string& text) { board.setRecords(text); });
+    const int status = station::run_station(opt, setup.steps, context, tables, service);
+    kept->finish();  // no more alerts: the page goes before the records
+    // Runs the server would not take need a person: exit status 4, unless the line stopped.
+    return kept->conflicts() > 0 && status != station::kLineStopped ? records::kRunsUndelivered : status;
 }

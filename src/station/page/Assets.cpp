@@ -22,8 +22,8 @@ header h1 { font-size: 1.2em; margin: 0; }
 #totals span { margin-right: 1.2em; white-space: nowrap; }
 #link { margin-left: auto; font-size: 0.9em; }
 #link.lost { background: #b00020; padding: 0.1em 0.5em; font-weight: bold; }
-#stopped { background: #b00020; color: #fff; padding: 0.4em 1em; font-weight: bold; }
-#stopped:empty { display: none; }
+#stopped, #records { background: #b00020; color: #fff; padding: 0.4em 1em; font-weight: bold; }
+#stopped:empty, #records:empty { display: none; }
 #notice { background: #8a5a00; color: #fff; padding: 0.4em 1em; }
 #notice:empty { display: none; }
 main { padding: 0.6em; }
@@ -68,6 +68,7 @@ td.r-failed { color: #8a0018; font-weight: bold; }
 <div id="link">connecting</div>
 </header>
 <div id="stopped"></div>
+<div id="records"></div>
 <div id="notice"></div>
 <main>
 <div id="tiles"></div>
@@ -172,6 +173,7 @@ function render(s) {
   document.getElementById("t-rate").textContent =
     (t.boards_per_hour === null ? "-" : t.boards_per_hour.toFixed(1)) + " boards/h";
   document.getElementById("stopped").textContent = s.stopped ? "Line stopped: " + s.stopped : "";
+  document.getElementById("records").textContent = s.records ? "Records: " + s.records : "";
   document.getElementById("notice").textContent = s.notice || "";
   const rows = s.results.map(r => {
     const tr = el("tr");

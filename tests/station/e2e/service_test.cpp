@@ -158,9 +158,11 @@ TEST(Service, MetricsAfterAShiftPassPromtoolWithTheShiftsCounts)
     EXPECT_TRUE(has("zqstation_input_info{path=\"my image\\\\1.bin\",sha256=\"" + Sha256(b.workDir() + "/my image\\1.bin") +
                     "\"} 1"))
         << text;
-    const std::string stationId = zq::readFile(b.workDir() + "/logs/station.db.station-id");
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nzqstation_info\\{station_id=\"" +
-                                                   stationId.substr(0, stationId.find_first_of("\r\n")) +
+    // The station's id as its records hold it.
+    const auto records = JsonResults(Shell("'" + StationPath() + "' --report --format json --log-dir '" + b.workDir() +
+                                           "/logs'"));
+    ASSERT_EQ(4u, records.size());
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nzqstation_info\\{station_id=\"" + Str(records[0], "station_id") +
                                                    "\",station=\"[^\"]+\",version=\"[0-9][^\"]*\"\\} 1\n")))
         << text;
     EXPECT_FALSE(Contains(text, "zqstation_records_undelivered")) << "no shared server, no delivery metrics";
