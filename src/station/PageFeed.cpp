@@ -131,7 +131,10 @@ page::Snapshot PageFeed::snapshot(Clock::time_point now) const
     snapshot.interrupted = tally.interrupted;
     snapshot.boardsOk = m_boards.ok();
     snapshot.boardsFailed = m_boards.failed();
-    snapshot.hours = std::chrono::duration<double>(now - m_begin).count() / 3600.0;
+    // In steps of 10 s: a station with nothing going publishes no new state every 100 ms (its
+    // streams hear the heartbeat instead).
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_begin).count();
+    snapshot.hours = static_cast<double>(seconds - seconds % 10) / 3600.0;
     if (m_runs.lineStopped())
         snapshot.stopped = std::to_string(tally.failsInRow) + " boards in a row failed at line " +
                            std::to_string(tally.failLine) + " (--stop-after " + std::to_string(m_opt.stopAfter) + ")";
