@@ -155,7 +155,18 @@ TEST(StationPageServer, NoClientStallsTheOthers)
     std::atomic<bool> reading {true};
     std::vector<Clock::time_point> arrivals;
     std::string streamText;
-    std::thread reader([&] {
+    std::thread reader;
+    struct Reader {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~Reader()
+        {
+            on = false;
+            if (t.joinable())
+                t.join();
+        }
+    } readerGuard {reading, reader};
+    reader = std::thread([&] {
         while (reading) {
             pollfd p {stream, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
@@ -175,12 +186,14 @@ TEST(StationPageServer, NoClientStallsTheOthers)
     InsertRuns(db, 45000);
     const auto [large, largePage] = BestPage(port, "/api/results?limit=1000");
     const auto page = nlohmann::json::parse(largePage.body);
-    ASSERT_EQ(1000u, page["results"].size());
-    EXPECT_EQ("failed", page["results"][0]["result"]) << "newest first: run 45000 of the second lot";
-    ASSERT_TRUE(page["next"].is_string());
-    const auto next = nlohmann::json::parse(
-        Get(port, "/api/results?limit=2&cursor=" + page["next"].get<std::string>()).body);
-    EXPECT_EQ(page["results"][999]["id"].get<long long>() - 1, next["results"][0]["id"].get<long long>());
+    if (page.is_object() && page.contains("results") && page["results"].size() == 1000 && page["next"].is_string()) {
+        EXPECT_EQ("failed", page["results"][0]["result"]) << "newest first: run 45000 of the second lot";
+        const auto next = nlohmann::json::parse(
+            Get(port, "/api/results?limit=2&cursor=" + page["next"].get<std::string>()).body);
+        EXPECT_EQ(page["results"][999]["id"].get<long long>() - 1, next["results"][0]["id"].get<long long>());
+    } else {
+        ADD_FAILURE() << "no page of 1000 with a cursor: " << largePage.body.substr(0, 200);
+    }
     EXPECT_LT(large, 5.0);
     EXPECT_LE(large, 3 * small) << "5,000 records: " << small << " s, 50,000: " << large << " s";
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -210,7 +223,18 @@ TEST(StationPageServer, NoClientStallsTheOthers)
     const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
     std::atomic<bool> dripping_on {true};
     Clock::duration cutAfter {};
-    std::thread drip([&] {
+    std::thread drip;
+    struct Drip {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~Drip()
+        {
+            on = false;
+            if (t.joinable())
+                t.join();
+        }
+    } dripGuard {dripping_on, drip};
+    drip = std::thread([&] {
         for (std::size_t i = 0; dripping_on && i < 15; ++i) {  // 30 s at most
             for (int fd : slow)
                 send(fd, &header[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
