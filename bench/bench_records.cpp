@@ -1,4 +1,4 @@
-// The cost of the station's records: a run's row (written at its start, completed at its end), a
+// The cost of the station's records: a run's row (written, then completed at its end), a
 // step's row (start and end), an input file's row with its hash already known, each committed and
 // synced as the station does it. The database is a file in the directory given by
 // ZQ_BENCH_DIR (default /tmp): the sync cost is the file system's.
@@ -31,13 +31,25 @@ struct Dir {
 const records::Identity kWho{"0123456789abcdef0123456789abcdef", "line-1", "host", "op", "/r/recipe.txt",
                              std::string(64, 'a'), "1.0.0"};
 
+records::RunStart start()
+{
+    records::RunStart s;
+    s.slot = "A1";
+    s.portPath = "1-1.4";
+    s.location = "104";
+    s.serial = "SN0001";
+    s.logPath = "logs/x.log";
+    s.startedAt = records::utc_now();
+    return s;
+}
+
 void BM_RunRow(benchmark::State& state)
 {
     Dir dir;
     records::Store store(dir.path + "/station.db");
     for (auto _ : state) {
-        const auto id = store.beginRun(kWho, {"A1", "1-1.4", "104", std::string("SN0001"), "logs/x.log"});
-        store.endRun(id, {"ok", std::nullopt, std::nullopt, "", 1});
+        const auto id = store.beginRun(kWho, start());
+        store.endRun(id, {"ok", std::nullopt, std::nullopt, "", 1, ""});
     }
 }
 BENCHMARK(BM_RunRow)->Unit(benchmark::kMillisecond);
@@ -46,7 +58,7 @@ void BM_StepRow(benchmark::State& state)
 {
     Dir dir;
     records::Store store(dir.path + "/station.db");
-    const auto run = store.beginRun(kWho, {"A1", "1-1.4", "104", std::string("SN0001"), "logs/x.log"});
+    const auto run = store.beginRun(kWho, start());
     for (auto _ : state)
         store.endStep(store.beginStep(kWho.stationId, run, 2, "WL 0x800 system.simg", 1), 0);
 }
@@ -60,7 +72,7 @@ void BM_InputRowHashKnown(benchmark::State& state)
     std::ofstream(image) << std::string(1 << 20, 'x');
     records::FileHasher hasher;
     hasher.hash(image);
-    const auto run = store.beginRun(kWho, {"A1", "1-1.4", "104", std::string("SN0001"), "logs/x.log"});
+    const auto run = store.beginRun(kWho, start());
     for (auto _ : state) {
         const auto h = hasher.hash(image);
         store.addInput(kWho.stationId, run, h.path, h.size, h.sha256);

@@ -11,8 +11,10 @@
 #include "spi_board.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -488,6 +490,19 @@ int main(int argc, char** argv)
     // foreground job: Ctrl-C and Ctrl-Z reach it directly, and it can read the terminal.
     static bool handTerminal = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
     run.terminalHandedOver = handTerminal;
+
+    // The boards of parallel runs sit at the same port paths: each run gets a folder of its own
+    // for zqflasher's board locks (inside the testbed, so it goes with it), unless one is given.
+    const char* lockDir = std::getenv("ZQFLASHER_LOCK_DIR");
+    if (!lockDir || !*lockDir) {
+        g_autofree gchar* dir = g_build_filename(umockdev_testbed_get_root_dir(tb), "lock", nullptr);
+        if (g_mkdir(dir, 01777) != 0 || chmod(dir, 01777) != 0) {
+            g_printerr("zqflasher-emu: cannot create %s: %s\n", dir, g_strerror(errno));
+            g_object_unref(tb);
+            return 2;
+        }
+        setenv("ZQFLASHER_LOCK_DIR", dir, 1);
+    }
 
     // Cable times count from the start of the command.
     for (auto& b : boards)

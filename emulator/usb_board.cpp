@@ -27,6 +27,39 @@ void putLe32(Bytes& b, uint32_t v)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// The UTF-16 code units of a UTF-8 text, as a string descriptor carries them. A byte that starts
+// no valid sequence becomes one unit of its own value.
+std::vector<uint16_t> utf16Units(const std::string& s)
+{
+    std::vector<uint16_t> units;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            cp = cp << 6 | (next & 0x3Fu);
+        }
+        ok = ok && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
+             (len == 1 || cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u));
+        if (!ok) {
+            units.push_back(c);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            units.push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<uint16_t>(cp));
+        }
+        i += len;
+    }
+    return units;
+}
+
 }  // namespace
 
 UsbBoard::UsbBoard(UsbSpec spec) : spec_(std::move(spec)), initial_(spec_)
@@ -187,12 +220,12 @@ int UsbBoard::control(const uint8_t setup[8], std::span<const uint8_t> out, Byte
                 in = {4, 3, 0x09, 0x04};
                 status = 0;
             } else if (dtype == 3 && index == 3 && spec_.serial) {
-                const std::string& s = *spec_.serial;
-                size_t chars = std::min<size_t>(s.size(), 126);
+                const std::vector<uint16_t> units = utf16Units(*spec_.serial);
+                const size_t chars = std::min<size_t>(units.size(), 126);
                 in = {static_cast<uint8_t>(2 + 2 * chars), 3};
                 for (size_t i = 0; i < chars; ++i) {
-                    in.push_back(static_cast<uint8_t>(s[i]));
-                    in.push_back(0);
+                    in.push_back(static_cast<uint8_t>(units[i] & 0xFF));
+                    in.push_back(static_cast<uint8_t>(units[i] >> 8));
                 }
                 status = 0;
             }

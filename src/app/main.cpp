@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BoardLock.h"
 #include "app/Config.h"
 #include "app/ListDevice.h"
 #include "commands/Commands.h"
@@ -262,8 +263,31 @@ std::vector<std::string> other_board_ports(CZQScan* pScan, const STRUCT_ZQDEVICE
     return ports;
 }
 
+// The board's bus and port path, which names its lock.
+std::string board_place(const STRUCT_ZQDEVICE_DESC& dev)
+{
+    std::string place = usb_port_path(dev.pUsbHandle);
+    if (place.empty() && dev.pUsbHandle != nullptr)
+        place = std::to_string(libusb_get_bus_number(static_cast<libusb_device*>(dev.pUsbHandle))) + "-0";
+    return place;
+}
+
+// Locks the board where it is now; `lock` lets go of what it held only once that succeeded.
+bool lock_board(BoardLock& lock, const STRUCT_ZQDEVICE_DESC& dev)
+{
+    BoardLock next;
+    std::string refusal;
+    if (!next.take(board_lock_dir(), board_place(dev), refusal)) {
+        ZQ_LOG("Error: %s", refusal.c_str());
+        print_line(refusal.c_str());
+        return false;
+    }
+    lock = std::move(next);
+    return true;
+}
+
 bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArgs, char** args,
-                             STRUCT_ZQDEVICE_DESC& dev, bool pickedBySelector)
+                             STRUCT_ZQDEVICE_DESC& dev, bool pickedBySelector, BoardLock& lock)
 {
     if (strCmd == "RD") {
         if (nArgs >= 2) {
@@ -281,15 +305,19 @@ bool dispatch_device_command(CZQScan* pScan, const std::string& strCmd, int nArg
         return test_device(dev);
     if (strCmd == "DB") {
         const std::vector<std::string> otherBoards = other_board_ports(pScan, dev);
+        // A board back in loader mode at another place is locked there before the old place is let go.
+        const BoardBack follow = [&lock](STRUCT_ZQDEVICE_DESC& back) {
+            return board_place(back) == lock.place() || lock_board(lock, back);
+        };
         if (nArgs >= 1)
-            return download_boot(dev, args[0], otherBoards, pickedBySelector);
+            return download_boot(dev, args[0], otherBoards, pickedBySelector, follow);
         const int pos = find_config_item("loader");
         if (pos < 0) {
             print_line("No found loader item from config!");
             return false;
         }
         return download_boot(dev, g_ConfigItemVec[static_cast<size_t>(pos)].szItemValue, otherBoards,
-                             pickedBySelector);
+                             pickedBySelector, follow);
     }
     if (strCmd == "WL") {
         if (nArgs != 2) {
@@ -481,7 +509,12 @@ bool handle_command(int argc, char** argv, CZQScan* pScan)
     STRUCT_ZQDEVICE_DESC dev {};
     if (!pick_device(pScan, strSerial, dev))
         return false;
-    return dispatch_device_command(pScan, strCmd, nArgs, args, dev, !strSerial.empty());
+    // Nothing goes to a board another zqflasher process drives; the lock is held until the command
+    // has returned.
+    BoardLock lock;
+    if (!lock_board(lock, dev))
+        return false;
+    return dispatch_device_command(pScan, strCmd, nArgs, args, dev, !strSerial.empty(), lock);
 }
 
 namespace {

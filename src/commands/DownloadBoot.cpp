@@ -46,6 +46,7 @@ struct WaitRule {
     std::vector<std::string> otherBoards;
     std::vector<uint8_t> portPath;
     bool pickedBySelector = false;
+    const BoardBack& onBack;
 };
 
 bool wait_for_loader(STRUCT_ZQDEVICE_DESC& dev, const WaitRule& rule, WaitedDevice& waited)
@@ -69,6 +70,8 @@ bool finish_download(STRUCT_ZQDEVICE_DESC& dev, const WaitRule& rule, CZQImage& 
         std::puts("Waiting for loader failed\r");
         return false;
     }
+    if (rule.onBack && !rule.onBack(dev))
+        return false;
     if (!image.SignFlag) {
         std::puts("Download boot ok.\r");
         return true;
@@ -115,7 +118,7 @@ bool take_secure_header(CZQImage& image, std::unique_ptr<BYTE[]>& header)
 }  // namespace
 
 bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<std::string>& otherBoards,
-                   bool pickedBySelector)
+                   bool pickedBySelector, const BoardBack& onBack)
 {
     if (!check_device_type(dev, ZQUSB_MASKROM))
         return false;
@@ -152,7 +155,7 @@ bool download_boot(STRUCT_ZQDEVICE_DESC& dev, char* szLoader, const std::vector<
     device->SetObject(image.get(), comm.release(), g_pLogObject);
 
     // The port path is read now, while the picked device is still the one on the bus.
-    WaitRule rule{otherBoards, CZQScan::PortPath(dev.pUsbHandle), pickedBySelector};
+    WaitRule rule{otherBoards, CZQScan::PortPath(dev.pUsbHandle), pickedBySelector, onBack};
     bool bSuccess = false;
     WaitedDevice waited{dev};
     std::puts("Download boot...\r");

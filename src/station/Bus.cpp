@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "scan/ZQUsbIds.h"
+#include "station/Utf8.h"
 
 namespace station {
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int kMaxPortNumbers = 7;
 // The tool keeps a serial in a 60-byte field: 59 characters.
-constexpr int kSerialBytes = 60;
+constexpr std::size_t kSerialChars = 59;
 
 bool has_pair(const std::vector<STRUCT_DEVICE_CONFIG>& table, USHORT vid, USHORT pid)
 {
@@ -130,14 +131,22 @@ std::string Bus::readSerial(const BusBoard& board)
     libusb_device_handle* handle = nullptr;
     if (libusb_open(board.device, &handle) != 0)
         return {};
-    unsigned char serial[kSerialBytes] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, static_cast<uint8_t>(board.serialIndex), serial,
-                                                     sizeof serial);
+    // The descriptor as the board gives it, in its first language (UTF-16LE): the tool's ASCII
+    // reading would turn every other character into '?'. Each request is bounded by libusb (1 s).
+    unsigned char languages[4] = {};
+    unsigned char descriptor[255] = {};
+    int n = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
+    if (n >= 4)
+        n = libusb_get_string_descriptor(handle, static_cast<uint8_t>(board.serialIndex),
+                                         static_cast<uint16_t>(languages[2] | languages[3] << 8), descriptor,
+                                         sizeof descriptor);
+    else
+        n = -1;
     libusb_close(handle);
-    if (n <= 0)
+    if (n < 2 || descriptor[1] != LIBUSB_DT_STRING)
         return {};
-    const auto len = std::min(static_cast<std::size_t>(n), sizeof serial - 1);
-    return std::string(reinterpret_cast<const char*>(serial), len);
+    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(n), descriptor[0]);
+    return size > 2 ? utf16le_text(descriptor + 2, size - 2, kSerialChars) : std::string();
 }
 
 void Bus::release(std::vector<BusBoard>& boards)

@@ -56,7 +56,8 @@ public:
     // The tool's devices on the bus now. False when libusb could not list the bus.
     bool list(std::vector<BusBoard>& boards);
     // Opens the board once and reads its serial string (at most 59 characters, as the tool keeps
-    // it); empty when it has none or cannot be read.
+    // it) as UTF-8, any character UTF-16 cannot carry over as "\xHH" (see Utf8.h); empty when it
+    // has none or cannot be read.
     std::string readSerial(const BusBoard& board);
     // Releases the device references a snapshot holds.
     static void release(std::vector<BusBoard>& boards);

@@ -12,6 +12,7 @@
 
 #include "common/InputFile.h"
 #include "common/Number.h"
+#include "station/Utf8.h"
 
 namespace station {
 
@@ -361,12 +362,19 @@ bool has_placeholder(const Step& step, bool* serialNeeded)
 
 std::string sanitize_serial(const std::string& serial)
 {
-    std::string out = serial;
-    for (char& c : out) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
-        if (!keep)
-            c = '_';
+    std::string out;
+    for (std::size_t i = 0; i < serial.size();) {
+        const char c = serial[i];
+        const std::size_t n = utf8_sequence(serial, i);
+        const bool c1 = n == 2 && static_cast<unsigned char>(c) == 0xC2 && static_cast<unsigned char>(serial[i + 1]) < 0xA0;
+        if (n > 1 && !c1) {
+            out.append(serial, i, n);
+        } else {
+            const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '.' || c == '_' || c == '-';
+            out += keep ? c : '_';
+        }
+        i += n > 1 ? n : 1;
     }
     return out;
 }

@@ -56,7 +56,8 @@ std::string unwritable_directory(const std::string& directory);
 // True when any word holds {location} or {serial}; serialNeeded tells whether {serial} is used.
 bool has_placeholder(const Step& step, bool* serialNeeded = nullptr);
 
-// Every character outside [A-Za-z0-9._-] becomes '_'.
+// Every ASCII character outside [A-Za-z0-9._-] becomes '_', as does a C1 control; other UTF-8
+// characters are kept, so that serials that differ only in them name different files.
 std::string sanitize_serial(const std::string& serial);
 
 // Replaces {location} and {serial} in a word; serial is used as given (sanitize it first).

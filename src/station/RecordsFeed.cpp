@@ -1,7 +1,5 @@
 #include "station/RecordsFeed.h"
 
-#include <algorithm>
-
 #include "station/records/Records.h"
 
 namespace station {
@@ -27,16 +25,14 @@ void RecordsFeed::runStarted(const Place& place, Run& run)
         return;
     records::RunStart start = run_start(place);
     start.logPath = run.logPath;
-    // The files the run's steps will read, placeholders filled in as the steps will have them.
-    std::vector<std::string> inputs;
-    const std::size_t first = place.arrivalMode == BoardMode::Loader ? first_step_for_loader(m_steps) : 0;
-    for (std::size_t i = first; i < m_steps.size(); ++i)
-        for (const std::string& file : step_input_files(m_steps[i], m_context)) {
-            const std::string path = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
-            if (std::find(inputs.begin(), inputs.end(), path) == inputs.end())
-                inputs.push_back(path);
-        }
-    run.recordId = m_records->runStarted(start, inputs);
+    start.startedAt = utc_text(run.startedAt);
+    // The files each step reads, placeholders filled in as the step will have them: recorded when
+    // the step starts.
+    for (const Step& step : m_steps)
+        for (const std::string& file : step_input_files(step, m_context))
+            start.inputs[step.line].push_back(
+                expand_word(file, location_text(place.location), sanitize_serial(place.serial)));
+    run.recordId = m_records->runStarted(start);
 }
 
 void RecordsFeed::stepStarted(Run& run)
@@ -59,8 +55,10 @@ void RecordsFeed::runEnded(const Place& place, RunReport& report)
 {
     if (!m_records)
         return;
-    const std::int64_t id = place.run ? place.run->recordId : m_records->runStarted(run_start(place), {});
+    // A run never started has no started_at.
+    const std::int64_t id = place.run ? place.run->recordId : m_records->runStarted(run_start(place));
     records::RunEnd end;
+    end.endedAt = utc_text(report.endedAt);
     end.result = outcome_name(report.outcome);
     if (report.failedLine > 0)
         end.failedLine = report.failedLine;
@@ -68,8 +66,9 @@ void RecordsFeed::runEnded(const Place& place, RunReport& report)
         end.status = report.status;
     end.reason = report.reason;
     end.attempts = static_cast<int>(report.attempts);
-    m_records->runEnded(id, end);
-    report.id = id;
+    const records::RecordIds ids = m_records->runEnded(id, end);
+    report.id = ids.id;
+    report.uid = ids.uid;
 }
 
 }  // namespace station

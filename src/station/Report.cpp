@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "station/Utf8.h"
+#include "station/records/Record.h"
 
 namespace station {
 
@@ -69,17 +74,7 @@ void write_all(int fd, const std::string& text)
     }
 }
 
-std::string utc_text(std::chrono::system_clock::time_point time)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-    return text;
-}
+std::string utc_text(std::chrono::system_clock::time_point time) { return records::utc_text(time); }
 
 std::string result_line(const RunReport& r)
 {
@@ -97,50 +92,28 @@ std::string result_line(const RunReport& r)
     return line;
 }
 
-std::string json_string(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F || c >= 0x80) {
-                // Serials come from boards and may hold any byte: everything outside printable
-                // ASCII is escaped, so each line stays valid JSON whatever the bytes.
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string json_line(const RunReport& r)
 {
-    std::string out = "{";
-    if (!r.slot.empty())
-        out += "\"slot\":" + json_string(r.slot) + ",";
-    out += "\"location\":" + json_string(r.location);
-    out += ",\"serial\":" + (r.serial.empty() ? std::string("null") : json_string(r.serial));
-    out += ",\"result\":" + json_string(outcome_name(r.outcome));
-    out += ",\"failed_step\":" + (r.failedLine > 0 ? std::to_string(r.failedLine) : std::string("null"));
-    out += ",\"status\":" + (r.status >= 0 ? std::to_string(r.status) : std::string("null"));
-    out += ",\"reason\":" + (r.reason.empty() ? std::string("null") : json_string(r.reason));
-    out += ",\"seconds\":" + seconds_text(r.seconds);
-    out += ",\"log\":" + json_string(r.log);
+    using Json = nlohmann::ordered_json;
+    const auto text = [](const std::string& value) { return Json(utf8_or_hex(value)); };
     const bool started = r.startedAt.time_since_epoch().count() != 0;
-    out += ",\"started_at\":" + (started ? json_string(utc_text(r.startedAt)) : std::string("null"));
-    out += ",\"ended_at\":" + json_string(utc_text(r.endedAt));
-    out += ",\"attempts\":" + std::to_string(r.attempts);
-    out += ",\"id\":" + (r.id > 0 ? std::to_string(r.id) : std::string("null")) + "}";
-    return out;
+    Json line = Json::object();
+    if (!r.slot.empty())
+        line["slot"] = text(r.slot);
+    line["location"] = text(r.location);
+    line["serial"] = r.serial.empty() ? Json() : text(r.serial);
+    line["result"] = outcome_name(r.outcome);
+    line["failed_step"] = r.failedLine > 0 ? Json(r.failedLine) : Json();
+    line["status"] = r.status >= 0 ? Json(r.status) : Json();
+    line["reason"] = r.reason.empty() ? Json() : text(r.reason);
+    line["seconds"] = std::round((r.seconds < 0 ? 0 : r.seconds) * 100) / 100;
+    line["log"] = text(r.log);
+    line["started_at"] = started ? Json(utc_text(r.startedAt)) : Json();
+    line["ended_at"] = utc_text(r.endedAt);
+    line["attempts"] = r.attempts;
+    line["id"] = r.id > 0 ? Json(r.id) : Json();
+    line["uid"] = r.uid.empty() ? Json() : text(r.uid);
+    return line.dump();
 }
 
 int progress_percent(const std::string& line)

@@ -27,6 +27,7 @@ struct RunReport {
     std::chrono::system_clock::time_point endedAt {};
     unsigned attempts = 1;     // this run's number among the runs in a row of its board at its slot
     long long id = 0;          // the run's record id, 0 when it has none
+    std::string uid;           // the run's uid in the records, empty when it has none
 };
 
 // UTC time as ISO 8601 with milliseconds: "2026-01-05T10:15:02.123Z".
@@ -41,10 +42,9 @@ std::string result_line(const RunReport& report);
 
 // One JSON object, no newline: slot (when set), location, serial (null when none), result,
 // failed_step (line or null), status (or null), reason (or null), seconds, log, started_at (or
-// null), ended_at, attempts, id (the run's record id, or null).
+// null), ended_at, attempts, id (the run's record id, or null), uid (or null). Texts are UTF-8,
+// any other byte as "\xHH".
 std::string json_line(const RunReport& report);
-
-std::string json_string(const std::string& text);
 
 // Percent of a progress line of the tool ("... (NN%)"), -1 for any other line.
 int progress_percent(const std::string& line);

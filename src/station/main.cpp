@@ -355,7 +355,13 @@ int main(int argc, char** argv)
 
     const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
                                                       g_usMscVid, g_usMscPid);
-    const int status = station::run_station(opt, steps, context, tables);
+    if (http)
+        kept->onAlert([&board](const std::string& text) { board.setRecords(text); });
+    int status = station::run_station(opt, steps, context, tables);
+    kept->finish();  // no more alerts: the page goes before the records
+    // Runs the server would not take need a person: exit status 4, unless the line stopped.
+    if (kept->conflicts() > 0 && status != station::kLineStopped)
+        status = records::kRunsUndelivered;
     if (server)
         server->end(status);  // every page gets the last state and the station's end
     return status;

@@ -536,11 +536,13 @@ RunResult Bench::spawn(const std::vector<std::string>& argv) const
         return r;
     }
 
+    // ZQFLASHER_LOCK_DIR is left out: the emulator gives each run a board-lock folder of its own.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         if (kv.rfind("HOME=", 0) == 0 || kv.rfind("TMPDIR=", 0) == 0 || kv.rfind("ASAN_OPTIONS=", 0) == 0 ||
-            kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("UMOCKDEV_DIR=", 0) == 0)
+            kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("UMOCKDEV_DIR=", 0) == 0 ||
+            kv.rfind("ZQFLASHER_LOCK_DIR=", 0) == 0)
             continue;
         env.push_back(kv);
     }

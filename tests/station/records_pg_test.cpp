@@ -34,14 +34,22 @@ private:
 std::int64_t AddRun(Store& store, const std::string& stationId, int n)
 {
     Identity who{stationId, "st", "host", "op", "/r.txt", std::string(64, 'a'), "1.0"};
-    const auto id = store.beginRun(who, {"A" + std::to_string(n), "1-" + std::to_string(n), std::to_string(n),
-                                         std::string("SN" + std::to_string(n)), "log"});
+    RunStart start;
+    start.slot = "A" + std::to_string(n);
+    start.portPath = "1-" + std::to_string(n);
+    start.location = std::to_string(n);
+    start.serial = "SN" + std::to_string(n);
+    start.logPath = "log";
+    start.startedAt = utc_now();
+    const auto id = store.beginRun(who, start);
     store.endStep(store.beginStep(stationId, id, 1, "DB loader.bin", 1), 0);
     store.endStep(store.beginStep(stationId, id, 2, "WL 0x800 a.img", 1), 0);
     store.addInput(stationId, id, "/a.img", 99, std::string(64, 'e'));
-    store.endRun(id, {"ok", std::nullopt, std::nullopt, "", 1});
+    store.endRun(id, {"ok", std::nullopt, std::nullopt, "", 1, ""});
     return id;
 }
+
+using Delivery = Remote::Delivery;
 
 bool WaitFor(const std::function<bool()>& done, double seconds)
 {
@@ -68,13 +76,14 @@ TEST(RecordServer, ARunDeliveredTwiceIsKeptOnceAndReadsBackWhole)
     Remote remote(server.uri());
     std::string error;
     ASSERT_TRUE(remote.connect(error)) << error;
-    ASSERT_TRUE(remote.deliver(local, error)) << error;
-    ASSERT_TRUE(remote.deliver(local, error)) << error;  // a repeat after a lost confirmation
+    ASSERT_EQ(Delivery::Done, remote.deliver(local, error)) << error;
+    ASSERT_EQ(Delivery::Done, remote.deliver(local, error)) << error;  // a repeat after a lost confirmation
     EXPECT_EQ("1|2|1", server.query("SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM steps),"
                                     " (SELECT count(*) FROM inputs)"));
     const auto back = remote.runs("");
     ASSERT_EQ(1u, back.size());
     EXPECT_EQ(local.id, back[0].id);
+    EXPECT_EQ(local.uid, back[0].uid);
     EXPECT_EQ(local.stationId, back[0].stationId);
     EXPECT_EQ(local.serial, back[0].serial);
     EXPECT_EQ(local.startedAt, back[0].startedAt);
@@ -85,10 +94,133 @@ TEST(RecordServer, ARunDeliveredTwiceIsKeptOnceAndReadsBackWhole)
     EXPECT_EQ("WL 0x800 a.img", back[0].steps[1].words);
     ASSERT_EQ(1u, back[0].inputs.size());
     EXPECT_EQ(99, back[0].inputs[0].size);
-    // The same local id from another station is another run.
+    EXPECT_EQ(1u, remote.runs(local.startedAt).size()) << "--since a run's own start finds it";
+    // The same local id from another station is another run, and so it is from a second station
+    // under the same station id (a cloned computer).
     Store other(dir.path() + "/other.db");
-    ASSERT_TRUE(remote.deliver(other.run(AddRun(other, "S2", 1)), error)) << error;
-    EXPECT_EQ("2", server.query("SELECT count(*) FROM runs"));
+    ASSERT_EQ(Delivery::Done, remote.deliver(other.run(AddRun(other, "S2", 1)), error)) << error;
+    Store clone(dir.path() + "/clone.db");
+    ASSERT_EQ(Delivery::Done, remote.deliver(clone.run(AddRun(clone, "S1", 1)), error)) << error;
+    EXPECT_EQ("3|3|6|3", server.query("SELECT count(*), count(DISTINCT uid), (SELECT count(*) FROM steps),"
+                                      " (SELECT count(*) FROM inputs) FROM runs"));
+    // The server holds another run under a uid: nothing is written, the delivery says so.
+    RunRecord changed = local;
+    changed.endedAt = "2099-01-01T00:00:00.000Z";
+    EXPECT_EQ(Delivery::Conflict, remote.deliver(changed, error));
+    changed = local;
+    changed.steps[1].status = 255;
+    EXPECT_EQ(Delivery::Conflict, remote.deliver(changed, error));
+    EXPECT_EQ(local.endedAt, remote.runs(local.startedAt).at(0).endedAt);
+    EXPECT_EQ("6", server.query("SELECT count(*) FROM steps"));
+}
+
+// A run the server holds other content for stays undelivered and is reported once; the runs after
+// it go on being delivered.
+TEST(RecordServer, ARunInConflictIsKeptUndeliveredAndReportedAndTheOthersGo)
+{
+    pgtest::PgServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir dir;
+    const std::string db = dir.path() + "/station.db";
+    Store store(db);
+    const auto first = AddRun(store, "S1", 1);
+    {
+        // The same run, ended otherwise, already on the server.
+        RunRecord theirs = store.run(first);
+        theirs.result = "failed";
+        Remote remote(server.uri());
+        std::string error;
+        ASSERT_TRUE(remote.connect(error)) << error;
+        ASSERT_EQ(Delivery::Done, remote.deliver(theirs, error)) << error;
+    }
+    std::mutex mutex;
+    std::vector<std::string> conflicts;
+    {
+        Deliverer deliverer(db, "S1", server.uri(), [](const std::string&) {},
+                            [&](const RunRecord& run) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                conflicts.push_back(run.uid);
+                            });
+        for (int n = 2; n <= 3; ++n) {
+            AddRun(store, "S1", n);
+            deliverer.wake();
+        }
+        EXPECT_TRUE(WaitFor([&] { return store.undeliveredCount("S1") == 1; }, 20)) << store.undeliveredCount("S1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(std::vector<std::string>{store.run(first).uid}, conflicts) << "reported once";
+    EXPECT_EQ(1u, store.undeliveredCount("S1"));
+    EXPECT_EQ("failed|3", server.query("SELECT (SELECT result FROM runs WHERE uid = '" + store.run(first).uid +
+                                       "'), count(*) FROM runs"));
+}
+
+// A server of the version before (tables keyed by station id and local row id): its rows are kept,
+// each run gets the uid its station's file gets, so a run the station delivered but never saw
+// confirmed is found there as the same run.
+TEST(RecordServer, AServerOfTheVersionBeforeKeepsItsRowsAndKnowsTheirUids)
+{
+    pgtest::PgServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string station = "0123456789abcdef0123456789abcdef";
+    server.query(
+        "CREATE TABLE runs (id BIGINT NOT NULL, station_id TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,"
+        " operator TEXT NOT NULL, slot TEXT NOT NULL, port_path TEXT NOT NULL, location TEXT NOT NULL, serial TEXT,"
+        " started_at TEXT NOT NULL, ended_at TEXT, result TEXT, failed_line INTEGER, status INTEGER, reason TEXT,"
+        " attempts INTEGER NOT NULL DEFAULT 0, log_path TEXT NOT NULL, recipe_path TEXT NOT NULL,"
+        " recipe_sha256 TEXT NOT NULL, tool_version TEXT NOT NULL, PRIMARY KEY (station_id, id));"
+        "CREATE INDEX runs_started ON runs(started_at);"
+        "CREATE TABLE steps (id BIGINT NOT NULL, station_id TEXT NOT NULL, run_id BIGINT NOT NULL,"
+        " line INTEGER NOT NULL, words TEXT NOT NULL, attempt INTEGER NOT NULL, started_at TEXT NOT NULL,"
+        " ended_at TEXT, status INTEGER, PRIMARY KEY (station_id, id));"
+        "CREATE INDEX steps_run ON steps(station_id, run_id);"
+        "CREATE TABLE inputs (id BIGINT NOT NULL, station_id TEXT NOT NULL, run_id BIGINT NOT NULL,"
+        " path TEXT NOT NULL, size BIGINT NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY (station_id, id));"
+        "INSERT INTO runs VALUES (1, '" + station + "', 'st', 'h', 'op', 'A1', '1-1', '11', 'SN1',"
+        " '2025-01-01T00:00:00.000Z', '2025-01-01T00:01:00.000Z', 'ok', NULL, NULL, '', 1, 'a.log', '/r', 'ab', '1.0');"
+        "INSERT INTO steps VALUES (1, '" + station + "', 1, 1, 'TD', 1, '2025-01-01T00:00:01.000Z',"
+        " '2025-01-01T00:00:02.000Z', 0);"
+        "INSERT INTO inputs VALUES (1, '" + station + "', 1, '/x', 3, 'cd');");
+    Remote remote(server.uri());
+    std::string error;
+    ASSERT_TRUE(remote.connect(error)) << error;
+    const auto runs = remote.runs("");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(legacy_uid(station, 1), runs[0].uid);
+    ASSERT_EQ(1u, runs[0].steps.size());
+    ASSERT_EQ(1u, runs[0].inputs.size());
+    // The same run, from the station's migrated file: the same uid, the same content.
+    RunRecord again = runs[0];
+    EXPECT_EQ(Delivery::Done, remote.deliver(again, error)) << error;
+    again.result = "failed";
+    EXPECT_EQ(Delivery::Conflict, remote.deliver(again, error));
+    // A run of this version next to it, and one that never started.
+    TempDir dir;
+    Store store(dir.path() + "/station.db");
+    const RunRecord fresh = store.run(AddRun(store, station, 1));
+    EXPECT_EQ(Delivery::Done, remote.deliver(fresh, error)) << error;
+    RunRecord never = fresh;
+    never.uid = random_id();
+    never.startedAt.clear();
+    never.steps.clear();
+    never.inputs.clear();
+    EXPECT_EQ(Delivery::Done, remote.deliver(never, error)) << error;
+    EXPECT_EQ("3|3|2", server.query("SELECT count(*), (SELECT count(*) FROM steps), (SELECT count(*) FROM inputs)"
+                                    " FROM runs"));
+    // Connecting again changes nothing.
+    Remote second(server.uri());
+    ASSERT_TRUE(second.connect(error)) << error;
+    EXPECT_EQ(3u, second.runs("").size());
+    // A station of the version before still delivers, its run under the uid it will be given.
+    server.query("INSERT INTO runs (id, station_id, station, host, operator, slot, port_path, location, started_at,"
+                 " attempts, log_path, recipe_path, recipe_sha256, tool_version) VALUES (2, '" + station +
+                 "', 'st', 'h', 'op', 'A2', '1-2', '12', '2025-01-02T00:00:00.000Z', 1, 'b.log', '/r', 'ab', '1.0')"
+                 " ON CONFLICT DO NOTHING;"
+                 "INSERT INTO steps (id, station_id, run_id, line, words, attempt, started_at) VALUES (2, '" +
+                 station + "', 2, 1, 'TD', 1, '2025-01-02T00:00:01.000Z') ON CONFLICT DO NOTHING;");
+    const auto older = second.runs("2025-01-02T00:00:00.000Z");
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(legacy_uid(station, 2), older[0].uid);
+    EXPECT_EQ(1u, older[0].steps.size());
 }
 
 TEST(RecordServer, RunsWaitWhileTheServerIsAwayAndEachArrivesOnce)
@@ -121,7 +253,7 @@ TEST(RecordServer, RunsWaitWhileTheServerIsAwayAndEachArrivesOnce)
         {
             Remote remote(server.uri());
             std::string error;
-            ASSERT_TRUE(remote.connect(error) && remote.deliver(store.run(early), error)) << error;
+            ASSERT_TRUE(remote.connect(error) && remote.deliver(store.run(early), error) == Delivery::Done) << error;
         }
         EXPECT_TRUE(WaitFor([&] { return store.undeliveredCount("S1") == 0; }, 20)) << store.undeliveredCount("S1");
         // Away again in the middle of the work, then back.

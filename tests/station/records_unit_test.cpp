@@ -1,6 +1,7 @@
 // The station's record store (SQLite), input file hashes, report formats and the result hook.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "station/records/Format.h"
 #include "station/records/Hash.h"
@@ -55,6 +58,24 @@ Identity who(const std::string& stationId)
     return {stationId, "line-3", "host1", "alice", "/r/recipe.txt", std::string(64, 'a'), "1.2.3"};
 }
 
+// A run's start as the station gives it, started now.
+RunStart start(const std::string& slot, const std::optional<std::string>& serial = std::nullopt)
+{
+    RunStart s;
+    s.slot = slot;
+    s.portPath = "1-" + slot;
+    s.location = "11";
+    s.serial = serial;
+    s.logPath = "logs/" + slot + ".log";
+    s.startedAt = utc_now();
+    return s;
+}
+
+bool is_uid(const std::string& text)
+{
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace
 
 TEST(RecordStore, KeepsRunsStepsAndInputsAndReadsThemBack)
@@ -64,14 +85,17 @@ TEST(RecordStore, KeepsRunsStepsAndInputsAndReadsThemBack)
     std::int64_t first = 0, second = 0;
     {
         Store store(db);
-        first = store.beginRun(who("S1"), {"A1", "1-1.4", "104", std::string("SN1"), "logs/a.log"});
+        RunStart a = start("A1", std::string("SN1"));
+        a.portPath = "1-1.4";
+        a.location = "104";
+        first = store.beginRun(who("S1"), a);
         const auto step1 = store.beginStep("S1", first, 1, "DB loader.bin", 1);
         store.endStep(step1, 0);
         const auto step2 = store.beginStep("S1", first, 2, "WL 0x800 'my image.img'", 2);
         store.endStep(step2, 255);
         store.addInput("S1", first, "/data/loader.bin", 1234, std::string(64, 'b'));
-        store.endRun(first, {"failed", 2, 255, "", 2});
-        second = store.beginRun(who("S1"), {"A2", "1-1.5", "105", std::nullopt, "logs/b.log"});
+        store.endRun(first, {"failed", 2, 255, "", 2, ""});
+        second = store.beginRun(who("S1"), start("A2"));
     }
     // Everything is there for a new connection: each write was committed when it returned.
     Store store(db);
@@ -103,21 +127,28 @@ TEST(RecordStore, KeepsRunsStepsAndInputsAndReadsThemBack)
     EXPECT_FALSE(b.serial.has_value());
     EXPECT_EQ("", b.result);
     EXPECT_EQ("", b.endedAt);
+    EXPECT_TRUE(is_uid(a.uid)) << a.uid;
+    EXPECT_TRUE(is_uid(b.uid)) << b.uid;
+    EXPECT_NE(a.uid, b.uid);
 
-    // --since: a time after both starts finds nothing, one before finds both.
+    // --since: a time after both starts finds nothing, one before finds both, a run's own start
+    // finds that run.
     EXPECT_TRUE(store.runs("9999-01-01T00:00:00.000Z").empty());
     EXPECT_EQ(2u, store.runs("2000-01-01T00:00:00.000Z").size());
+    const auto since = store.runs(b.startedAt);
+    ASSERT_FALSE(since.empty());
+    EXPECT_EQ(second, since.back().id);
 }
 
 TEST(RecordStore, MarksOnlyItsOwnOpenRunsInterrupted)
 {
     TempDir dir;
     Store store(dir.path() + "/station.db");
-    const auto mineDone = store.beginRun(who("S1"), {"A1", "1-1", "11", std::nullopt, "a"});
-    store.endRun(mineDone, {"ok", std::nullopt, std::nullopt, "", 1});
-    const auto mineOpen = store.beginRun(who("S1"), {"A2", "1-2", "12", std::nullopt, "b"});
+    const auto mineDone = store.beginRun(who("S1"), start("A1"));
+    store.endRun(mineDone, {"ok", std::nullopt, std::nullopt, "", 1, ""});
+    const auto mineOpen = store.beginRun(who("S1"), start("A2"));
     const auto openStep = store.beginStep("S1", mineOpen, 3, "WL 0x800 x", 1);
-    const auto theirs = store.beginRun(who("S2"), {"A3", "1-3", "13", std::nullopt, "c"});
+    const auto theirs = store.beginRun(who("S2"), start("A3"));
 
     EXPECT_EQ(1, store.markInterrupted("S1", "the station ended during the run"));
     EXPECT_EQ("ok", store.run(mineDone).result);
@@ -138,34 +169,108 @@ TEST(RecordStore, UndeliveredRunsAreTheEndedOnesNotYetMarked)
 {
     TempDir dir;
     Store store(dir.path() + "/station.db");
-    const auto a = store.beginRun(who("S1"), {"A1", "1-1", "11", std::nullopt, "a"});
-    const auto b = store.beginRun(who("S1"), {"A2", "1-2", "12", std::nullopt, "b"});
-    const auto other = store.beginRun(who("S2"), {"A3", "1-3", "13", std::nullopt, "c"});
-    store.endRun(a, {"ok", std::nullopt, std::nullopt, "", 1});
-    store.endRun(other, {"ok", std::nullopt, std::nullopt, "", 1});
+    const auto a = store.beginRun(who("S1"), start("A1"));
+    const auto b = store.beginRun(who("S1"), start("A2"));
+    const auto other = store.beginRun(who("S2"), start("A3"));
+    store.endRun(a, {"ok", std::nullopt, std::nullopt, "", 1, ""});
+    store.endRun(other, {"ok", std::nullopt, std::nullopt, "", 1, ""});
     auto pending = store.undelivered("S1", 10);
     ASSERT_EQ(1u, pending.size());
     EXPECT_EQ(a, pending[0].id);
     store.markDelivered(a);
     store.markDelivered(a);  // twice is harmless
     EXPECT_TRUE(store.undelivered("S1", 10).empty());
-    store.endRun(b, {"failed", 1, 1, "", 1});
+    store.endRun(b, {"failed", 1, 1, "", 1, ""});
     EXPECT_EQ(1u, store.undeliveredCount("S1"));
+    EXPECT_TRUE(store.undelivered("S1", 10, b).empty()) << "from the row after the one given";
 }
 
-TEST(RecordStore, StationIdIsKeptAndTheFileIsLockedAgainstASecondStation)
+TEST(RecordStore, StationIdIsKeptInTheDatabaseAndTheFileIsLockedAgainstASecondStation)
 {
     TempDir dir;
     const std::string db = dir.path() + "/station.db";
-    const std::string id = station_id_for(db);
-    EXPECT_EQ(32u, id.size());
-    EXPECT_EQ(id, station_id_for(db));
-    EXPECT_NE(id, station_id_for(dir.path() + "/other.db"));
+    std::string id;
+    {
+        Store store(db);
+        id = store.stationId();
+        EXPECT_TRUE(is_uid(id)) << id;
+    }
+    EXPECT_EQ(id, Store(db).stationId());
+    EXPECT_NE(id, Store(dir.path() + "/other.db").stationId());
+    // A database deleted beside an id file of the version before starts a new station id.
+    dir.file("new.db.station-id", id + "\n");
+    EXPECT_NE(id, Store(dir.path() + "/new.db").stationId());
     {
         StoreLock lock(db);
         EXPECT_THROW(StoreLock second(db), std::runtime_error);
     }
     StoreLock again(db);  // released with its holder
+}
+
+// A database of the version before (no uid, started_at not null, the station id in a file beside
+// it): every row is kept, each run gets the uid the server's migration gives it, the station
+// keeps its id, and a run that never started can be kept.
+TEST(RecordStore, ADatabaseOfTheVersionBeforeIsBroughtToThisOneWithEveryRow)
+{
+    TempDir dir;
+    const std::string db = dir.path() + "/station.db";
+    dir.file("station.db.station-id", "0123456789abcdef0123456789abcdef\n");
+    {
+        sqlite3* old = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &old));
+        const char* legacy =
+            "CREATE TABLE runs (id INTEGER PRIMARY KEY, station_id TEXT NOT NULL, station TEXT NOT NULL,"
+            " host TEXT NOT NULL, operator TEXT NOT NULL, slot TEXT NOT NULL, port_path TEXT NOT NULL,"
+            " location TEXT NOT NULL, serial TEXT, started_at TEXT NOT NULL, ended_at TEXT, result TEXT,"
+            " failed_line INTEGER, status INTEGER, reason TEXT, attempts INTEGER NOT NULL DEFAULT 0,"
+            " log_path TEXT NOT NULL, recipe_path TEXT NOT NULL, recipe_sha256 TEXT NOT NULL, tool_version TEXT NOT NULL);"
+            "CREATE INDEX runs_started ON runs(started_at);"
+            "CREATE TABLE steps (id INTEGER PRIMARY KEY, station_id TEXT NOT NULL, run_id INTEGER NOT NULL,"
+            " line INTEGER NOT NULL, words TEXT NOT NULL, attempt INTEGER NOT NULL, started_at TEXT NOT NULL,"
+            " ended_at TEXT, status INTEGER);"
+            "CREATE TABLE inputs (id INTEGER PRIMARY KEY, station_id TEXT NOT NULL, run_id INTEGER NOT NULL,"
+            " path TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL);"
+            "CREATE TABLE delivered (run_id INTEGER PRIMARY KEY, delivered_at TEXT NOT NULL);"
+            "INSERT INTO runs VALUES (1, '0123456789abcdef0123456789abcdef', 'st', 'h', 'op', 'A1', '1-1', '11',"
+            " 'SN1', '2025-01-01T00:00:00.000Z', '2025-01-01T00:01:00.000Z', 'ok', NULL, NULL, '', 1, 'a.log',"
+            " '/r', 'ab', '1.0');"
+            "INSERT INTO runs VALUES (2, '0123456789abcdef0123456789abcdef', 'st', 'h', 'op', 'A2', '1-2', '12',"
+            " NULL, '2025-01-02T00:00:00.000Z', '2025-01-02T00:01:00.000Z', 'failed', 2, 255, '', 1, 'b.log',"
+            " '/r', 'ab', '1.0');"
+            "INSERT INTO steps VALUES (1, '0123456789abcdef0123456789abcdef', 2, 2, 'WL 0 x', 1,"
+            " '2025-01-02T00:00:01.000Z', '2025-01-02T00:00:59.000Z', 255);"
+            "INSERT INTO inputs VALUES (1, '0123456789abcdef0123456789abcdef', 2, '/x', 3, 'cd');"
+            "INSERT INTO delivered VALUES (1, '2025-01-01T00:01:01.000Z');";
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(old, legacy, nullptr, nullptr, nullptr)) << sqlite3_errmsg(old);
+        sqlite3_close(old);
+    }
+    Store store(db);
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", store.stationId());
+    const auto runs = store.runs("");
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ(legacy_uid("0123456789abcdef0123456789abcdef", 1), runs[0].uid);
+    EXPECT_EQ(legacy_uid("0123456789abcdef0123456789abcdef", 2), runs[1].uid);
+    EXPECT_EQ(std::optional<std::string>("SN1"), runs[0].serial);
+    EXPECT_EQ("2025-01-02T00:00:00.000Z", runs[1].startedAt);
+    EXPECT_EQ(std::optional<int>(255), runs[1].status);
+    ASSERT_EQ(1u, runs[1].steps.size());
+    EXPECT_EQ("WL 0 x", runs[1].steps[0].words);
+    ASSERT_EQ(1u, runs[1].inputs.size());
+    EXPECT_EQ("/x", runs[1].inputs[0].path);
+    const auto pending = store.undelivered("0123456789abcdef0123456789abcdef", 10);
+    ASSERT_EQ(1u, pending.size()) << "the delivered mark is kept";
+    EXPECT_EQ(2, pending[0].id);
+
+    RunStart never = start("A3");
+    never.startedAt.clear();
+    const auto id = store.beginRun(who(store.stationId()), never);
+    store.endRun(id, {"not_started", std::nullopt, std::nullopt, "the station stopped before its run", 0,
+                      "2025-01-03T00:00:00.000Z"});
+    EXPECT_EQ("", store.run(id).startedAt);
+    EXPECT_TRUE(is_uid(store.run(id).uid));
+    // In time order by its end; --since finds it by its end.
+    EXPECT_EQ(id, store.runs("").back().id);
+    EXPECT_EQ(1u, store.runs("2025-01-03T00:00:00.000Z").size());
 }
 
 TEST(RecordStore, RefusesAFileThatIsNoDatabase)
@@ -216,7 +321,82 @@ TEST(RecordHash, Sha256OfAFileOnceAndAgainOnlyWhenItChanges)
     EXPECT_THROW(hasher.hash(dir.path() + "/missing"), std::runtime_error);
 }
 
-TEST(RecordFormat, CsvQuotesAndJsonEscapes)
+// A run's row goes in with its first step, that step's row and the files it reads, in one
+// transaction; each later step with the files it reads first. One time per event: the start and
+// end the station gives are the record's.
+TEST(Records, ARunIsWrittenWithItsFirstStepAndTheFilesEachStepReadsOrNotAtAll)
+{
+    TempDir dir;
+    Settings settings;
+    settings.db = dir.path() + "/station.db";
+    settings.logDir = dir.path();
+    settings.recipePath = dir.file("recipe.txt", "DB loader.bin\nWL 0 image.bin\n");
+    settings.toolVersion = "1.0";
+    const std::string loader = dir.file("loader.bin", "L"), image = dir.file("image.bin", "II");
+    Records records(settings);
+    auto read = [&] { return Store(settings.db).runs(""); };
+
+    RunStart s = start("A1", std::string("SN1"));
+    s.inputs = {{1, {loader}}, {2, {image, loader, image}}};
+    const auto run = records.runStarted(s);
+    EXPECT_TRUE(read().empty()) << "nothing before its first step";
+    records.stepEnded(records.stepStarted(run, 1, "DB loader.bin", 1), 0);
+    auto runs = read();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(s.startedAt, runs[0].startedAt);
+    ASSERT_EQ(1u, runs[0].inputs.size());
+    EXPECT_EQ(loader, runs[0].inputs[0].path);
+    records.stepEnded(records.stepStarted(run, 2, "WL 0 image.bin", 1), 0);
+    records.stepEnded(records.stepStarted(run, 2, "WL 0 image.bin", 2), 0);  // a second attempt reads nothing new
+    const RecordIds ids = records.runEnded(run, {"ok", std::nullopt, std::nullopt, "", 1, "2030-01-01T00:00:00.123Z"});
+    runs = read();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(ids.id, runs[0].id);
+    EXPECT_EQ(ids.uid, runs[0].uid);
+    EXPECT_TRUE(is_uid(ids.uid));
+    EXPECT_EQ("2030-01-01T00:00:00.123Z", runs[0].endedAt);
+    EXPECT_EQ(3u, runs[0].steps.size());
+    ASSERT_EQ(2u, runs[0].inputs.size());
+    EXPECT_EQ(image, runs[0].inputs[1].path);
+    EXPECT_EQ(2, runs[0].inputs[1].size);
+
+    // Refused before its first step: written whole at its end, with its start and no inputs.
+    RunStart refused = start("A2");
+    refused.inputs = {{1, {loader}}};
+    const RecordIds r = records.runEnded(records.runStarted(refused), {"failed", 1, std::nullopt, "no", 1, ""});
+    const RunRecord refusedRecord = Store(settings.db).run(r.id);
+    EXPECT_EQ(refused.startedAt, refusedRecord.startedAt);
+    EXPECT_TRUE(refusedRecord.inputs.empty());
+    EXPECT_TRUE(refusedRecord.steps.empty());
+    // Never started: no start anywhere.
+    RunStart waiting = start("A3");
+    waiting.startedAt.clear();
+    const RecordIds w = records.runEnded(records.runStarted(waiting), {"not_started", std::nullopt, std::nullopt,
+                                                                        "the station stopped before its run", 1, ""});
+    const RunRecord waitingRecord = Store(settings.db).run(w.id);
+    EXPECT_EQ("", waitingRecord.startedAt);
+    EXPECT_NE(std::string::npos, json_record(waitingRecord).find("\"started_at\":null,"));
+
+    // A write that fails leaves nothing of the run: no row without the inputs of its step.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(settings.db.c_str(), &db));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TRIGGER full BEFORE INSERT ON inputs BEGIN"
+                                              " SELECT RAISE(ABORT, 'disk full'); END",
+                                          nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+    RunStart failing = start("A4");
+    failing.inputs = {{1, {image}}};
+    EXPECT_EQ(0, records.stepStarted(records.runStarted(failing), 1, "WL 0 image.bin", 1));
+    for (const RunRecord& kept : read())
+        EXPECT_NE("A4", kept.slot);
+    const auto said = records.takeMessages();
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(std::string::npos, said.back().find("disk full")) << said.back();
+}
+
+TEST(RecordFormat, CsvQuotesAndTakesNoFormulaAndJsonIsValidWhateverTheBytes)
 {
     RunRecord r;
     r.id = 7;
@@ -231,7 +411,7 @@ TEST(RecordFormat, CsvQuotesAndJsonEscapes)
     EXPECT_NE(std::string::npos, csv.find(",\"line, 3\","));
     EXPECT_NE(std::string::npos, csv.find(",\"Zoë \"\"Z\"\"\","));
     EXPECT_NE(std::string::npos, csv.find("," + std::string(64, 'c') + " 10 /img/a b.img; " + std::string(64, 'd') +
-                                          " 20 /img/l.bin\r\n"));
+                                          " 20 /img/l.bin,"));
     // As many fields as the header names.
     auto fields = [](const std::string& line) {
         std::size_t n = 1;
@@ -245,13 +425,36 @@ TEST(RecordFormat, CsvQuotesAndJsonEscapes)
         return n;
     };
     EXPECT_EQ(fields(csv_header()), fields(csv));
+    // A cell a spreadsheet would take for a formula starts with a single quote.
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {"=HYPERLINK(\"http://x\",\"y\")", ",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","},
+        {"+1", ",'+1,"}, {"-1", ",'-1,"}, {"@SUM(A1)", ",'@SUM(A1),"}, {"\tx", ",'\tx,"}, {"\rx", ",\"'\rx\","},
+        {"a=b", ",a=b,"},
+    };
+    for (const auto& [serial, cell] : cells) {
+        RunRecord f = r;
+        f.serial = serial;
+        EXPECT_NE(std::string::npos, csv_line(f).find(cell)) << csv_line(f);
+    }
 
     const std::string json = json_record(r);
     EXPECT_NE(std::string::npos, json.find("\"operator\":\"Zoë \\\"Z\\\"\""));
     EXPECT_NE(std::string::npos, json.find("\"serial\":\"SN\\u0001\""));
     EXPECT_NE(std::string::npos, json.find("\"ended_at\":null"));
-    EXPECT_EQ("\"\\u00ff\"", json_text("\xff"));
-    EXPECT_EQ("\"\\u00e2\\u0082\"", json_text("\xe2\x82"));  // cut short: not UTF-8
+    // Bytes that are no UTF-8 (a surrogate, an overlong form, past U+10FFFF, a cut sequence) come
+    // out as \xHH, and the line is JSON a strict reader takes.
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"\xed\xa0\x80", "\\\\xed\\\\xa0\\\\x80"}, {"\xc0\xaf", "\\\\xc0\\\\xaf"},
+        {"\xf4\x90\x80\x80", "\\\\xf4\\\\x90\\\\x80\\\\x80"}, {"\xe2\x82", "\\\\xe2\\\\x82"},
+        {"\xff", "\\\\xff"}, {"€ ok", "€ ok"},
+    };
+    for (const auto& [bytes, shown] : texts) {
+        RunRecord b = r;
+        b.reason = bytes;
+        const std::string line = json_record(b);
+        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+        EXPECT_NE(std::string::npos, line.find("\"reason\":\"" + shown + "\"")) << line;
+    }
 }
 
 TEST(RecordHook, GetsTheRecordFailsAloneAndIsKilledWithItsGroupWhenItHangs)
@@ -264,13 +467,14 @@ TEST(RecordHook, GetsTheRecordFailsAloneAndIsKilledWithItsGroupWhenItHangs)
     r.result = "failed";
     r.failedLine = 3;
     const std::string out = dir.path() + "/env.txt";
-    HookOutcome o = run_hook("printf '%s|%s|%s|%s|%s' \"$ZQ_RECORD_ID\" \"$ZQ_SLOT\" \"$ZQ_SERIAL\" \"$ZQ_RESULT\" "
-                             "\"$ZQ_FAILED_LINE\" > '" + out + "'; exit 3",
+    r.uid = "0123456789abcdef0123456789abcdef";
+    HookOutcome o = run_hook("printf '%s|%s|%s|%s|%s|%s' \"$ZQ_RECORD_ID\" \"$ZQ_SLOT\" \"$ZQ_SERIAL\" \"$ZQ_RESULT\" "
+                             "\"$ZQ_FAILED_LINE\" \"$ZQ_RUN_UID\" > '" + out + "'; exit 3",
                              record_environment(r), 10);
     EXPECT_TRUE(o.started);
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(3, o.status);
-    EXPECT_EQ("42|A1|SN 1|failed|3", slurp(out));
+    EXPECT_EQ("42|A1|SN 1|failed|3|0123456789abcdef0123456789abcdef", slurp(out));
 
     // A hook that hangs, with a child of its own: both go at the time limit.
     const std::string pidFile = dir.path() + "/child.pid";

@@ -14,6 +14,7 @@
 #include "station/Recipe.h"
 #include "station/Report.h"
 #include "station/Slots.h"
+#include "station/Utf8.h"
 
 using namespace station;
 
@@ -183,6 +184,9 @@ TEST(Recipe, PlaceholdersAndLoaderArrival)
     EXPECT_EQ("copy-101-SN_1_.img", expand_word("copy-{location}-{serial}.img", "101", "SN_1_"));
     EXPECT_EQ("{loc}{serial", expand_word("{loc}{serial", "101", "S"));
     EXPECT_EQ("aA0._-______", sanitize_serial("aA0._- /\\\"{\x01"));
+    // UTF-8 letters name files of their own; a C1 control does not.
+    EXPECT_EQ("Ünïcødé–SN_", sanitize_serial("Ünïcødé–SN\xc2\x9b"));
+    EXPECT_NE(sanitize_serial("é-1"), sanitize_serial("è-1"));
     Step step{1, "RL", {"RL", "0", "1", "x-{serial}"}};
     bool serial = false;
     EXPECT_TRUE(has_placeholder(step, &serial));
@@ -217,11 +221,12 @@ TEST(Report, ResultAndJsonLines)
     ok.startedAt = started;
     ok.endedAt = ended;
     ok.id = 17;
+    ok.uid = "0123456789abcdef0123456789abcdef";
     EXPECT_EQ("A1 SN0001 ok, 12.35 s, log station-logs/x.log", result_line(ok));
     EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"SN0001\",\"result\":\"ok\",\"failed_step\":null,"
               "\"status\":null,\"reason\":null,\"seconds\":12.35,\"log\":\"station-logs/x.log\","
               "\"started_at\":\"2026-01-05T10:05:02.123Z\",\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,"
-              "\"id\":17}",
+              "\"id\":17,\"uid\":\"0123456789abcdef0123456789abcdef\"}",
               json_line(ok));
 
     RunReport failed = ok;
@@ -234,11 +239,12 @@ TEST(Report, ResultAndJsonLines)
     failed.seconds = 1.5;
     failed.attempts = 2;
     failed.id = 0;
+    failed.uid.clear();
     EXPECT_EQ("1-1.2.3 noserial failed at line 3 (WL 0x800 image.simg) status 255, 1.50 s, log station-logs/x.log",
               result_line(failed));
     const std::string json = json_line(failed);
     EXPECT_NE(std::string::npos, json.find("\"serial\":null,\"result\":\"failed\",\"failed_step\":3,\"status\":255,"));
-    EXPECT_NE(std::string::npos, json.find("\"attempts\":2,\"id\":null}"));
+    EXPECT_NE(std::string::npos, json.find("\"attempts\":2,\"id\":null,\"uid\":null}"));
 
     RunReport waiting = ok;
     waiting.serial = "A\"B\\\x01\xC3";
@@ -248,11 +254,52 @@ TEST(Report, ResultAndJsonLines)
     waiting.log = "";
     waiting.startedAt = {};
     waiting.id = 0;
+    waiting.uid.clear();
     EXPECT_EQ("A1 A\"B\\\x01\xC3 not started: the station stopped before its run", result_line(waiting));
-    EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"A\\\"B\\\\\\u0001\\u00c3\",\"result\":\"not_started\","
-              "\"failed_step\":null,\"status\":null,\"reason\":\"the station stopped before its run\",\"seconds\":0.00,"
-              "\"log\":\"\",\"started_at\":null,\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,\"id\":null}",
+    // A byte that is no UTF-8 goes out as \xHH: every line is JSON a strict reader takes.
+    EXPECT_EQ("{\"slot\":\"A1\",\"location\":\"102\",\"serial\":\"A\\\"B\\\\\\u0001\\\\xc3\",\"result\":\"not_started\","
+              "\"failed_step\":null,\"status\":null,\"reason\":\"the station stopped before its run\",\"seconds\":0.0,"
+              "\"log\":\"\",\"started_at\":null,\"ended_at\":\"2026-01-05T10:05:14.473Z\",\"attempts\":1,\"id\":null,"
+              "\"uid\":null}",
               json_line(waiting));
+}
+
+// A serial as the board gives it (UTF-16LE): UTF-8 where it is text, \xHH for what is not.
+TEST(Serial, KeptAsTheBoardGivesIt)
+{
+    const auto utf16 = [](std::u16string_view units) {
+        std::string bytes;
+        for (char16_t u : units) {
+            bytes += static_cast<char>(u & 0xFF);
+            bytes += static_cast<char>(u >> 8);
+        }
+        return bytes;
+    };
+    const auto text = [](const std::string& bytes, std::size_t max = 59) {
+        return utf16le_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), max);
+    };
+    EXPECT_EQ("Ünïcødé–SN", text(utf16(u"Ünïcødé–SN")));
+    EXPECT_EQ("SN-\U0001F600", text(utf16(u"SN-\U0001F600")));       // a surrogate pair
+    EXPECT_EQ("a\\xed\\xa0\\x80b", text(utf16(u"a\xD800" u"b")));   // a lone surrogate
+    EXPECT_EQ("\\xed\\xb0\\x80", text(utf16(u"\xDC00")));
+    EXPECT_EQ("A\\x00B", text(utf16(std::u16string(u"A\0B", 3))));
+    EXPECT_EQ("AB\\x43", text(utf16(u"AB") + "C"));                    // an odd last byte
+    EXPECT_EQ("\x1b[2J", text(utf16(u"\x1b[2J"))) << "kept; the console escapes it";
+    EXPECT_EQ("ÜÜ", text(utf16(u"ÜÜÜ"), 2));
+    EXPECT_EQ("\U0001F600", text(utf16(u"\U0001F600x"), 1)) << "a pair is one character";
+
+    for (const std::string& valid : {std::string("plain"), std::string("Zoë €"), std::string("\xf4\x8f\xbf\xbf")})
+        EXPECT_EQ(valid, utf8_or_hex(valid));
+    const std::vector<std::pair<std::string, std::string>> invalid = {
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"a\xe2\x82", "a\\xe2\\x82"},                 // cut short
+        {"\xff€", "\\xff€"},
+    };
+    for (const auto& [bytes, kept] : invalid)
+        EXPECT_EQ(kept, utf8_or_hex(bytes));
+    EXPECT_EQ("\\xff", utf8_or_hex(utf8_or_hex("\xff"))) << "the rule twice changes nothing";
 }
 
 TEST(Report, ProgressAndStatusLine)

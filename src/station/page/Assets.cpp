@@ -21,6 +21,7 @@ const char* page_html()
 <div id="updated"></div>
 </header>
 <div id="stopped"></div>
+<div id="records"></div>
 <main>
 <div id="tiles"></div>
 <section class="results"><h2>Last results</h2>
@@ -44,8 +45,8 @@ header h1 { font-size: 1.2em; margin: 0; }
 #link.lost, #link.quiet { background: #b00020; padding: 0.1em 0.5em; font-weight: bold; }
 #link.ended { background: #5a6470; padding: 0.1em 0.5em; font-weight: bold; }
 #updated { font-size: 0.9em; color: #c8ced6; }
-#stopped { background: #b00020; color: #fff; padding: 0.4em 1em; font-weight: bold; }
-#stopped:empty { display: none; }
+#stopped, #records { background: #b00020; color: #fff; padding: 0.4em 1em; font-weight: bold; }
+#stopped:empty, #records:empty { display: none; }
 main { padding: 0.6em; }
 #tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(17em, 1fr)); gap: 0.6em; }
 .tile { border-radius: 0.4em; padding: 0.5em 0.7em; border: 0.25em solid #888; background: #fff; min-height: 7.5em;
@@ -243,6 +244,7 @@ function render(s) {
   document.getElementById("t-runs").textContent =
     "runs " + (t.ok + t.failed + t.interrupted) + " (" + t.ok + " ok, " + t.failed + " failed)";
   document.getElementById("stopped").textContent = s.stopped ? "Line stopped: " + s.stopped : "";
+  document.getElementById("records").textContent = s.records ? "Records: " + s.records : "";
   const rows = s.results.map(r => {
     const tr = el("tr");
     tr.dataset.id = r.id;

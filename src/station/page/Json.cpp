@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/Utf8.h"
+
 namespace page {
 
 namespace {
 
-// Serials and reasons come from boards and tools: bytes that are not UTF-8 are replaced.
-nlohmann::json text(const std::string& value) { return value; }
+// Serials and reasons come from boards and tools: a byte that is no UTF-8 is written as "\xHH".
+nlohmann::json text(const std::string& value) { return station::utf8_or_hex(value); }
 
 nlohmann::json or_null(int value, bool present) { return present ? nlohmann::json(value) : nlohmann::json(); }
 
@@ -42,7 +44,7 @@ std::string state_json(const Snapshot& snapshot)
                            {"failed_line", or_null(r.failedLine, r.failedLine > 0)},
                            {"reason", r.reason.empty() ? nlohmann::json() : text(r.reason)},
                            {"seconds", r.seconds},
-                           {"started_at", r.startedAt},
+                           {"started_at", r.startedAt.empty() ? nlohmann::json() : text(r.startedAt)},
                            {"ended_at", r.endedAt},
                            {"log", r.log.empty() ? nlohmann::json() : text(r.log)}});
     // The yield and the rate count boards (a board that failed twice, then passed, is one board
@@ -60,8 +62,9 @@ std::string state_json(const Snapshot& snapshot)
     nlohmann::json state = {{"slots", std::move(slots)},
                             {"totals", std::move(totals)},
                             {"stopped", snapshot.stopped.empty() ? nlohmann::json() : text(snapshot.stopped)},
+                            {"records", snapshot.records.empty() ? nlohmann::json() : text(snapshot.records)},
                             {"results", std::move(results)}};
-    return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return state.dump();
 }
 
 }  // namespace page

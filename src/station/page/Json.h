@@ -7,7 +7,7 @@
 
 namespace page {
 
-// {"slots":[...],"totals":{...},"stopped":...,"results":[...]}; see the manual page.
+// {"slots":[...],"totals":{...},"stopped":...,"records":...,"results":[...]}; see the manual page.
 std::string state_json(const Snapshot& snapshot);
 
 }  // namespace page

@@ -7,9 +7,30 @@ void Board::publish(Snapshot snapshot)
     std::function<void()> notify;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot.records = m_records;
         if (m_snapshot && *m_snapshot == snapshot)
             return;
         m_snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
+        ++m_version;
+        notify = m_onChange;
+    }
+    if (notify)
+        notify();
+}
+
+void Board::setRecords(const std::string& text)
+{
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_records == text)
+            return;
+        m_records = text;
+        if (!m_snapshot)
+            return;
+        auto copy = std::make_shared<Snapshot>(*m_snapshot);
+        copy->records = text;
+        m_snapshot = std::move(copy);
         ++m_version;
         notify = m_onChange;
     }

@@ -62,6 +62,7 @@ struct Snapshot {
     unsigned boardsFailed = 0;
     double hours = 0;                 // since the station started
     std::string stopped;              // why the line stopped, empty while it runs
+    std::string records;              // what is wrong with the records (see Board::setRecords), empty: nothing
     std::vector<Result> results;      // the last results, newest first
 
     bool operator==(const Snapshot&) const = default;
@@ -73,6 +74,9 @@ public:
     // The station's side: never blocks beyond the copy's swap.
     void publish(Snapshot snapshot);
     void addLog(const std::string& path);
+    // What is wrong with the records (runs the database server would not take), from any thread:
+    // shown with every snapshot from now on, the current one at once.
+    void setRecords(const std::string& text);
 
     // The server's side: the snapshot and its version (1 for the first one, 0 before any).
     std::pair<std::shared_ptr<const Snapshot>, std::uint64_t> current() const;
@@ -98,6 +102,7 @@ private:
     std::shared_ptr<const Snapshot> m_snapshot;
     std::uint64_t m_version = 0;
     std::map<std::string, std::string> m_logs;  // name -> path
+    std::string m_records;
     std::function<void()> m_onChange;
     std::atomic<std::chrono::steady_clock::rep> m_pulse {0};
 };

@@ -34,6 +34,7 @@ std::vector<std::string> record_environment(const RunRecord& r)
 {
     return {
         "ZQ_RECORD_ID=" + std::to_string(r.id),
+        "ZQ_RUN_UID=" + r.uid,
         "ZQ_STATION=" + r.station,
         "ZQ_STATION_ID=" + r.stationId,
         "ZQ_HOST=" + r.host,

@@ -1,10 +1,12 @@
 // The records the station keeps: one per run, one per step of a run, one per input file a run read.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,9 @@ struct InputRecord {
 };
 
 struct RunRecord {
-    std::int64_t id = 0;     // the local row id: unique per station id
+    std::int64_t id = 0;     // the local row id: unique in one station's database only
+    std::string uid;         // 32 hex digits, random, made when the run is first written: the
+                             // run's key on a shared server
     std::string stationId;
     std::string station;
     std::string host;
@@ -40,7 +44,7 @@ struct RunRecord {
     std::string portPath;
     std::string location;
     std::optional<std::string> serial;
-    std::string startedAt;
+    std::string startedAt;   // empty for a run that never started
     std::string endedAt;     // empty while the run goes on
     std::string result;      // ok, failed, interrupted, not_started; empty while the run goes on
     std::optional<int> failedLine;
@@ -63,6 +67,9 @@ struct RunStart {
     std::string location;
     std::optional<std::string> serial;
     std::string logPath;
+    std::string startedAt;   // the time the result line shows (see utc_text); empty: never started
+    // The files the step of each recipe line reads, recorded as inputs when that step starts.
+    std::map<int, std::vector<std::string>> inputs;
 };
 
 // What a run's end adds.
@@ -72,6 +79,7 @@ struct RunEnd {
     std::optional<int> status;
     std::string reason;
     int attempts = 0;
+    std::string endedAt;     // the time the result line shows; empty: now
 };
 
 // Starts a thread with every signal blocked in it: the station's signals (SIGINT, SIGCHLD) then
@@ -79,7 +87,9 @@ struct RunEnd {
 template <typename F>
 std::thread quiet_thread(F&& body);
 
-// The time now as "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, milliseconds): sorts as text in time order.
+// A time as "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, milliseconds): sorts as text in time order.
+std::string utc_text(std::chrono::system_clock::time_point time);
+// The time now in that form.
 std::string utc_now();
 
 // An ISO 8601 UTC time ("2026-01-05", "2026-01-05T10:15", "2026-01-05T10:15:02", "...Z",

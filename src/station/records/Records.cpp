@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -106,7 +107,7 @@ Records::Records(const Settings& settings) : m_settings(settings), m_localPath(l
 {
     m_lock = std::make_unique<StoreLock>(m_localPath);
     m_store = std::make_unique<Store>(m_localPath);
-    m_who.stationId = station_id_for(m_localPath);
+    m_who.stationId = m_store->stationId();
     m_who.station = settings.station.empty() ? host_name() : settings.station;
     m_who.host = host_name();
     m_who.operatorName = settings.operatorName.empty() ? user_name() : settings.operatorName;
@@ -118,8 +119,9 @@ Records::Records(const Settings& settings) : m_settings(settings), m_localPath(l
         say(std::to_string(m_interruptedAtStart) + " run" + (m_interruptedAtStart == 1 ? "" : "s") +
             " left open by an earlier start of this station marked interrupted");
     if (is_postgres_uri(settings.db))
-        m_deliverer = std::make_unique<Deliverer>(m_localPath, m_who.stationId, settings.db,
-                                                  [this](const std::string& line) { say(line); });
+        m_deliverer = std::make_unique<Deliverer>(
+            m_localPath, m_who.stationId, settings.db, [this](const std::string& line) { say(line); },
+            [this](const RunRecord& run) { conflict(run); });
     if (!settings.onResult.empty())
         m_hooks = std::make_unique<HookRunner>(settings.onResult, settings.onResultTimeout,
                                                [this](const std::string& line) { say(line); });
@@ -152,31 +154,44 @@ void Records::prepareInputs(const std::vector<std::string>& paths)
     }
 }
 
-std::int64_t Records::runStarted(const RunStart& start, const std::vector<std::string>& inputFiles)
+std::int64_t Records::runStarted(const RunStart& start)
 {
-    try {
-        const std::int64_t id = m_store->beginRun(m_who, start);
-        for (const std::string& path : inputFiles) {
-            try {
-                const FileHash h = m_hasher.hash(path);
-                m_store->addInput(m_who.stationId, id, h.path, h.size, h.sha256);
-            } catch (const std::runtime_error& e) {
-                say(std::string("record ") + std::to_string(id) + ": input file not recorded: " + e.what());
-            }
-        }
-        return id;
-    } catch (const std::exception& e) {
-        say(std::string("can't write the run's record: ") + e.what());
-        return 0;
-    }
+    const std::int64_t handle = ++m_handles;
+    m_open[handle].start = start;
+    return handle;
 }
 
-std::int64_t Records::stepStarted(std::int64_t runId, int line, const std::string& words, int attempt)
+std::int64_t Records::stepStarted(std::int64_t run, int line, const std::string& words, int attempt)
 {
-    if (runId == 0)
+    const auto it = m_open.find(run);
+    if (it == m_open.end())
         return 0;
+    OpenRun& open = it->second;
+    // The files this step reads, hashed before the transaction (hashing a new image takes a while).
+    std::vector<std::pair<std::string, FileHash>> inputs;
+    if (const auto files = open.start.inputs.find(line); files != open.start.inputs.end()) {
+        for (const std::string& path : files->second) {
+            const bool taken = std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.first == path; });
+            if (taken || open.recorded.count(path))
+                continue;
+            try {
+                inputs.emplace_back(path, m_hasher.hash(path));
+            } catch (const std::runtime_error& e) {
+                say(std::string("input file not recorded: ") + e.what());
+            }
+        }
+    }
     try {
-        return m_store->beginStep(m_who.stationId, runId, line, words, attempt);
+        Store::Transaction transaction(*m_store);
+        const std::int64_t row = open.row ? open.row : m_store->beginRun(m_who, open.start);
+        const std::int64_t step = m_store->beginStep(m_who.stationId, row, line, words, attempt);
+        for (const auto& [path, h] : inputs)
+            m_store->addInput(m_who.stationId, row, h.path, h.size, h.sha256);
+        transaction.commit();
+        open.row = row;
+        for (const auto& input : inputs)
+            open.recorded.insert(input.first);
+        return step;
     } catch (const std::exception& e) {
         say(std::string("can't write the step's record: ") + e.what());
         return 0;
@@ -194,25 +209,74 @@ void Records::stepEnded(std::int64_t stepId, int status)
     }
 }
 
-void Records::runEnded(std::int64_t runId, const RunEnd& end)
+RecordIds Records::runEnded(std::int64_t run, const RunEnd& end)
 {
-    if (runId == 0)
-        return;
+    const auto it = m_open.find(run);
+    if (it == m_open.end())
+        return {};
+    const OpenRun open = std::move(it->second);
+    m_open.erase(it);
+    RecordIds ids;
     try {
-        m_store->endRun(runId, end);
+        Store::Transaction transaction(*m_store);
+        ids.id = open.row ? open.row : m_store->beginRun(m_who, open.start);
+        m_store->endRun(ids.id, end);
+        transaction.commit();
     } catch (const std::exception& e) {
-        say(std::string("can't complete record ") + std::to_string(runId) + ": " + e.what());
-        return;
+        say("can't write the record of the run at " + open.start.slot + ": " + e.what());
+        return {};
     }
     if (m_deliverer)
         m_deliverer->wake();
-    if (m_hooks) {
-        try {
-            m_hooks->post(m_store->run(runId));
-        } catch (const std::exception& e) {
-            say(std::string("--on-result for record ") + std::to_string(runId) + " not run: " + e.what());
-        }
+    try {
+        const RunRecord record = m_store->run(ids.id);
+        ids.uid = record.uid;
+        if (m_hooks)
+            m_hooks->post(record);
+    } catch (const std::exception& e) {
+        say("can't read back record " + std::to_string(ids.id) + (m_hooks ? ", --on-result not run: " : ": ") +
+            e.what());
     }
+    return ids;
+}
+
+std::size_t Records::conflicts() const
+{
+    std::lock_guard<std::mutex> lock(m_messagesMutex);
+    return m_conflicts;
+}
+
+void Records::onAlert(std::function<void(const std::string&)> callback)
+{
+    std::string alert;
+    {
+        std::lock_guard<std::mutex> lock(m_messagesMutex);
+        m_onAlert = callback;
+        alert = m_alert;
+    }
+    if (callback && !alert.empty())
+        callback(alert);
+}
+
+// A run the server holds other content for: said loudly, kept undelivered.
+void Records::conflict(const RunRecord& run)
+{
+    say("RECORD NOT DELIVERED: the database server already holds run " + run.uid +
+        " with other content; record " + std::to_string(run.id) + " (" + run.slot + ", started " +
+        (run.startedAt.empty() ? std::string("never") : run.startedAt) + ") stays only in " + m_localPath +
+        ". Two stations may share one station database (a cloned computer?)");
+    std::function<void(const std::string&)> callback;
+    std::string alert;
+    {
+        std::lock_guard<std::mutex> lock(m_messagesMutex);
+        ++m_conflicts;
+        m_alert = std::to_string(m_conflicts) + (m_conflicts == 1 ? " record is" : " records are") +
+                  " not delivered: the database server holds other runs under their uids (see " + m_localPath + ")";
+        callback = m_onAlert;
+        alert = m_alert;
+    }
+    if (callback)
+        callback(alert);
 }
 
 void Records::finish()
@@ -221,28 +285,45 @@ void Records::finish()
         m_hooks->finish();
     if (m_deliverer)
         m_deliverer->finish();
+    std::lock_guard<std::mutex> lock(m_messagesMutex);
+    // Said again last, beside the totals.
+    if (m_conflicts > 0 && !m_finished)
+        m_messages.push_back(m_alert);
+    m_finished = true;
 }
+
+namespace {
+
+std::vector<RunRecord> read_runs(const Settings& settings, const std::string& since)
+{
+    if (is_postgres_uri(settings.db)) {
+        Remote remote(settings.db);
+        return remote.runs(since);
+    }
+    const std::string path = local_path(settings);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("no records at " + path + ": " + std::strerror(errno));
+    Store store(path);
+    return store.runs(since);
+}
+
+}  // namespace
 
 void print_report(const Settings& settings, const std::string& since, const std::string& format, std::FILE* out)
 {
-    std::vector<RunRecord> runs;
-    if (is_postgres_uri(settings.db)) {
-        Remote remote(settings.db);
-        runs = remote.runs(since);
-    } else {
-        const std::string path = local_path(settings);
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0)
-            throw std::runtime_error("no records at " + path + ": " + std::strerror(errno));
-        Store store(path);
-        runs = store.runs(since);
-    }
+    const std::vector<RunRecord> runs = read_runs(settings, since);
     if (format == "csv")
         std::fputs(csv_header().c_str(), out);
     for (const RunRecord& run : runs) {
         const std::string line = format == "csv" ? csv_line(run) : json_record(run) + "\n";
         std::fputs(line.c_str(), out);
     }
+}
+
+std::string report_array(const Settings& settings, const std::string& since)
+{
+    return json_array(read_runs(settings, since)) + "\n";
 }
 
 }  // namespace records

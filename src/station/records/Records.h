@@ -2,12 +2,20 @@
 // Writes go to the local SQLite file at once; with a postgresql:// database they are also
 // delivered to the shared server from a thread of their own; --on-result runs after each run's
 // record is complete. A failing write is reported and never changes a board's result.
+//
+// A run's row is written with its first step (the step's row and the input files it reads in the
+// same transaction), or at its end when no step started; each later step's row is written with
+// the input files it reads that an earlier step did not. So a record holds the files the board
+// was given, and a station killed at any moment leaves no run without the inputs of its steps.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,10 +45,20 @@ std::string local_path(const Settings& settings);
 // "Zqflasher 1.2.3" as the tool prints it for -v, bounded to 10 s; "unknown" when it says nothing.
 std::string tool_version(const std::string& tool);
 
+// zqstation's exit status when runs were kept undelivered because the server holds other runs
+// under their uids.
+constexpr int kRunsUndelivered = 4;
+
+// What the station's result line and page carry of a run's record.
+struct RecordIds {
+    std::int64_t id = 0;  // the local row id, 0 when the run has no record
+    std::string uid;
+};
+
 class Records {
 public:
-    // Opens the local file (locked against a second station), reads or makes the station id and
-    // marks the runs a previous start of this station left open as interrupted. Throws
+    // Opens the local file (locked against a second station), reads or makes the station id kept
+    // in it and marks the runs a previous start of this station left open as interrupted. Throws
     // std::runtime_error with the reason when the records cannot be kept.
     explicit Records(const Settings& settings);
     ~Records();
@@ -57,20 +75,34 @@ public:
     // file cannot be read.
     std::string fileSha256(const std::string& path) { return m_hasher.hash(path).sha256; }
 
-    // Each returns the row id, 0 when the row could not be written (a message says why).
-    std::int64_t runStarted(const RunStart& start, const std::vector<std::string>& inputFiles);
-    std::int64_t stepStarted(std::int64_t runId, int line, const std::string& words, int attempt);
+    // A run begins: returns its handle for the calls below (nothing is written yet).
+    std::int64_t runStarted(const RunStart& start);
+    // Returns the step's row id, 0 when it could not be written (a message says why).
+    std::int64_t stepStarted(std::int64_t run, int line, const std::string& words, int attempt);
     void stepEnded(std::int64_t stepId, int status);
-    // Completes the run's row, then hands it to the hook and the delivery.
-    void runEnded(std::int64_t runId, const RunEnd& end);
+    // Completes the run's row (writes it whole when no step started), then hands it to the hook
+    // and the delivery. The ids are empty when it could not be written (a message says why).
+    RecordIds runEnded(std::int64_t run, const RunEnd& end);
 
     // Lines for the console ("zqstation: " is put before them), from any of the threads.
     std::vector<std::string> takeMessages();
+    // Runs the server holds other content for under their uids, found since the start.
+    std::size_t conflicts() const;
+    // Called (from any thread) with a line about those runs each time their number grows, and
+    // at once when there are some.
+    void onAlert(std::function<void(const std::string&)> callback);
     // Waits for queued hooks and the last delivery.
     void finish();
 
 private:
+    struct OpenRun {
+        RunStart start;
+        std::int64_t row = 0;           // written: its row id
+        std::set<std::string> recorded;  // the input files already recorded
+    };
+
     void say(const std::string& line);
+    void conflict(const RunRecord& run);
 
     Settings m_settings;
     std::string m_localPath;
@@ -79,14 +111,24 @@ private:
     Identity m_who;
     FileHasher m_hasher;
     int m_interruptedAtStart = 0;
-    std::mutex m_messagesMutex;
+    std::map<std::int64_t, OpenRun> m_open;
+    std::int64_t m_handles = 0;
+    mutable std::mutex m_messagesMutex;  // guards the messages and the alert
     std::vector<std::string> m_messages;
+    std::size_t m_conflicts = 0;
+    bool m_finished = false;
+    std::string m_alert;
+    std::function<void(const std::string&)> m_onAlert;
     std::unique_ptr<Deliverer> m_deliverer;
     std::unique_ptr<HookRunner> m_hooks;
 };
 
-// zqstation --report: prints the runs started at or after `since` (stored form, empty for all)
-// in csv or json. Throws std::runtime_error when the database cannot be read.
+// zqstation --report: prints the runs started at or after `since` (stored form, empty for all; a
+// run never started counts at its end) in csv or json. Throws std::runtime_error when the
+// database cannot be read.
 void print_report(const Settings& settings, const std::string& since, const std::string& format, std::FILE* out);
+
+// The same runs as one JSON array (the page's /api/results).
+std::string report_array(const Settings& settings, const std::string& since);
 
 }  // namespace records

@@ -3,30 +3,65 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "station/records/Store.h"
 
 namespace records {
 
+// The tables as this version makes them, then the form of the version before (tables keyed by
+// station id and local row id, started_at not null) brought to this one: each run gets the uid its
+// station's own migration gives it (see legacy_uid), every row is kept.
 const char* const kPostgresSchema =
     "CREATE TABLE IF NOT EXISTS runs ("
-    " id BIGINT NOT NULL, station_id TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,"
+    " uid TEXT PRIMARY KEY, id BIGINT NOT NULL, station_id TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,"
     " operator TEXT NOT NULL, slot TEXT NOT NULL, port_path TEXT NOT NULL, location TEXT NOT NULL,"
-    " serial TEXT, started_at TEXT NOT NULL, ended_at TEXT, result TEXT, failed_line INTEGER,"
+    " serial TEXT, started_at TEXT, ended_at TEXT, result TEXT, failed_line INTEGER,"
     " status INTEGER, reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, log_path TEXT NOT NULL,"
-    " recipe_path TEXT NOT NULL, recipe_sha256 TEXT NOT NULL, tool_version TEXT NOT NULL,"
-    " PRIMARY KEY (station_id, id));"
-    "CREATE INDEX IF NOT EXISTS runs_started ON runs(started_at);"
+    " recipe_path TEXT NOT NULL, recipe_sha256 TEXT NOT NULL, tool_version TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS steps ("
-    " id BIGINT NOT NULL, station_id TEXT NOT NULL, run_id BIGINT NOT NULL, line INTEGER NOT NULL,"
-    " words TEXT NOT NULL, attempt INTEGER NOT NULL, started_at TEXT NOT NULL, ended_at TEXT, status INTEGER,"
-    " PRIMARY KEY (station_id, id));"
-    "CREATE INDEX IF NOT EXISTS steps_run ON steps(station_id, run_id);"
+    " run_uid TEXT NOT NULL, id BIGINT NOT NULL, station_id TEXT NOT NULL, run_id BIGINT NOT NULL,"
+    " line INTEGER NOT NULL, words TEXT NOT NULL, attempt INTEGER NOT NULL, started_at TEXT NOT NULL, ended_at TEXT,"
+    " status INTEGER, PRIMARY KEY (run_uid, id));"
     "CREATE TABLE IF NOT EXISTS inputs ("
-    " id BIGINT NOT NULL, station_id TEXT NOT NULL, run_id BIGINT NOT NULL, path TEXT NOT NULL,"
-    " size BIGINT NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY (station_id, id));"
-    "CREATE INDEX IF NOT EXISTS inputs_run ON inputs(station_id, run_id);";
+    " run_uid TEXT NOT NULL, id BIGINT NOT NULL, station_id TEXT NOT NULL, run_id BIGINT NOT NULL, path TEXT NOT NULL,"
+    " size BIGINT NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY (run_uid, id));"
+    "DO $$ BEGIN"
+    " IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
+    "   AND table_name = 'runs' AND column_name = 'uid') THEN"
+    "  ALTER TABLE runs ADD COLUMN uid TEXT;"
+    "  UPDATE runs SET uid = substr(encode(sha256(convert_to(station_id || '/' || id, 'UTF8')), 'hex'), 1, 32);"
+    "  ALTER TABLE runs DROP CONSTRAINT runs_pkey, ADD PRIMARY KEY (uid), ALTER COLUMN started_at DROP NOT NULL;"
+    "  ALTER TABLE steps ADD COLUMN run_uid TEXT;"
+    "  UPDATE steps SET run_uid = substr(encode(sha256(convert_to(station_id || '/' || run_id, 'UTF8')), 'hex'), 1, 32);"
+    "  ALTER TABLE steps DROP CONSTRAINT steps_pkey, ADD PRIMARY KEY (run_uid, id);"
+    "  ALTER TABLE inputs ADD COLUMN run_uid TEXT;"
+    "  UPDATE inputs SET run_uid = substr(encode(sha256(convert_to(station_id || '/' || run_id, 'UTF8')), 'hex'), 1, 32);"
+    "  ALTER TABLE inputs DROP CONSTRAINT inputs_pkey, ADD PRIMARY KEY (run_uid, id);"
+    " END IF;"
+    " END $$;"
+    "CREATE INDEX IF NOT EXISTS runs_time ON runs((COALESCE(started_at, ended_at)));"
+    // Stations of the version before, still delivering during an upgrade, insert rows without a
+    // uid: they get the one that version's migration gives them.
+    "CREATE OR REPLACE FUNCTION zqstation_legacy_uid() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " IF TG_TABLE_NAME = 'runs' THEN"
+    "  NEW.uid := COALESCE(NEW.uid,"
+    "   substr(encode(sha256(convert_to(NEW.station_id || '/' || NEW.id, 'UTF8')), 'hex'), 1, 32));"
+    " ELSE"
+    "  NEW.run_uid := COALESCE(NEW.run_uid,"
+    "   substr(encode(sha256(convert_to(NEW.station_id || '/' || NEW.run_id, 'UTF8')), 'hex'), 1, 32));"
+    " END IF;"
+    " RETURN NEW; END $$;"
+    "DO $$ DECLARE t TEXT; BEGIN"
+    " FOREACH t IN ARRAY ARRAY['runs', 'steps', 'inputs'] LOOP"
+    "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = t || '_legacy_uid'"
+    "    AND tgrelid = to_regclass(quote_ident(t))) THEN"
+    "   EXECUTE format('CREATE TRIGGER %I BEFORE INSERT ON %I FOR EACH ROW EXECUTE FUNCTION zqstation_legacy_uid()',"
+    "    t || '_legacy_uid', t);"
+    "  END IF;"
+    " END LOOP; END $$;";
 
 namespace {
 
@@ -148,7 +183,39 @@ bool Remote::connect(std::string& error)
     return true;
 }
 
-bool Remote::deliver(const RunRecord& run, std::string& error)
+namespace {
+
+// Two records of one run hold the same content: every field but the local row ids.
+bool same_content(const RunRecord& a, const RunRecord& b)
+{
+    auto fields = [](const RunRecord& r) {
+        return std::tie(r.uid, r.stationId, r.station, r.host, r.operatorName, r.slot, r.portPath, r.location,
+                        r.serial, r.startedAt, r.endedAt, r.result, r.failedLine, r.status, r.reason, r.attempts,
+                        r.logPath, r.recipePath, r.recipeSha256, r.toolVersion);
+    };
+    auto stepFields = [](const StepRecord& s) {
+        return std::tie(s.line, s.words, s.attempt, s.startedAt, s.endedAt, s.status);
+    };
+    auto inputFields = [](const InputRecord& i) { return std::tie(i.path, i.size, i.sha256); };
+    if (fields(a) != fields(b) || a.steps.size() != b.steps.size() || a.inputs.size() != b.inputs.size())
+        return false;
+    for (std::size_t i = 0; i < a.steps.size(); ++i)
+        if (stepFields(a.steps[i]) != stepFields(b.steps[i]))
+            return false;
+    for (std::size_t i = 0; i < a.inputs.size(); ++i)
+        if (inputFields(a.inputs[i]) != inputFields(b.inputs[i]))
+            return false;
+    return true;
+}
+
+std::optional<std::string> non_empty(const std::string& text)
+{
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+}  // namespace
+
+Remote::Delivery Remote::deliver(const RunRecord& run, std::string& error)
 {
     std::string failure;
     auto check = [&](const Result& r) {
@@ -159,11 +226,13 @@ bool Remote::deliver(const RunRecord& run, std::string& error)
     };
     if (!m_conn) {
         error = "not connected";
-        return false;
+        return Delivery::Failed;
     }
     bool good = check(Result(PQexec(m_conn, "BEGIN")));
+    bool inserted = false;
     if (good) {
         Params p;
+        p.text(run.uid);
         p.number(run.id);
         p.text(run.stationId);
         p.text(run.station);
@@ -173,9 +242,9 @@ bool Remote::deliver(const RunRecord& run, std::string& error)
         p.text(run.portPath);
         p.text(run.location);
         p.optText(run.serial);
-        p.text(run.startedAt);
-        p.optText(run.endedAt.empty() ? std::nullopt : std::optional<std::string>(run.endedAt));
-        p.optText(run.result.empty() ? std::nullopt : std::optional<std::string>(run.result));
+        p.optText(non_empty(run.startedAt));
+        p.optText(non_empty(run.endedAt));
+        p.optText(non_empty(run.result));
         p.optNumber(run.failedLine);
         p.optNumber(run.status);
         p.text(run.reason);
@@ -184,15 +253,34 @@ bool Remote::deliver(const RunRecord& run, std::string& error)
         p.text(run.recipePath);
         p.text(run.recipeSha256);
         p.text(run.toolVersion);
-        good = check(p.exec(m_conn,
-                            "INSERT INTO runs (id, station_id, station, host, operator, slot, port_path, location,"
-                            " serial, started_at, ended_at, result, failed_line, status, reason, attempts, log_path,"
-                            " recipe_path, recipe_sha256, tool_version) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,"
-                            "$12,$13,$14,$15,$16,$17,$18,$19,$20) ON CONFLICT DO NOTHING"));
+        const Result r = p.exec(m_conn,
+                                "INSERT INTO runs (uid, id, station_id, station, host, operator, slot, port_path,"
+                                " location, serial, started_at, ended_at, result, failed_line, status, reason, attempts,"
+                                " log_path, recipe_path, recipe_sha256, tool_version) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,"
+                                "$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21) ON CONFLICT (uid) DO NOTHING");
+        good = check(r);
+        inserted = good && std::string(PQcmdTuples(r.get())) == "1";
     }
-    for (std::size_t i = 0; good && i < run.steps.size(); ++i) {
+    if (good && !inserted) {
+        // The uid is there: a repeat of a delivery whose confirmation was lost, or another run.
+        std::vector<RunRecord> held;
+        try {
+            held = select("uid = $1", run.uid);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+            good = false;
+        }
+        if (good) {
+            Result(PQexec(m_conn, "ROLLBACK"));
+            if (held.size() == 1 && same_content(held[0], run))
+                return Delivery::Done;
+            return Delivery::Conflict;
+        }
+    }
+    for (std::size_t i = 0; good && inserted && i < run.steps.size(); ++i) {
         const StepRecord& s = run.steps[i];
         Params p;
+        p.text(run.uid);
         p.number(s.id);
         p.text(run.stationId);
         p.number(run.id);
@@ -200,15 +288,16 @@ bool Remote::deliver(const RunRecord& run, std::string& error)
         p.text(s.words);
         p.number(s.attempt);
         p.text(s.startedAt);
-        p.optText(s.endedAt.empty() ? std::nullopt : std::optional<std::string>(s.endedAt));
+        p.optText(non_empty(s.endedAt));
         p.optNumber(s.status);
         good = check(p.exec(m_conn,
-                            "INSERT INTO steps (id, station_id, run_id, line, words, attempt, started_at, ended_at,"
-                            " status) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT DO NOTHING"));
+                            "INSERT INTO steps (run_uid, id, station_id, run_id, line, words, attempt, started_at,"
+                            " ended_at, status) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) ON CONFLICT DO NOTHING"));
     }
-    for (std::size_t i = 0; good && i < run.inputs.size(); ++i) {
+    for (std::size_t i = 0; good && inserted && i < run.inputs.size(); ++i) {
         const InputRecord& in = run.inputs[i];
         Params p;
+        p.text(run.uid);
         p.number(in.id);
         p.text(run.stationId);
         p.number(run.id);
@@ -216,16 +305,17 @@ bool Remote::deliver(const RunRecord& run, std::string& error)
         p.number(in.size);
         p.text(in.sha256);
         good = check(p.exec(m_conn,
-                            "INSERT INTO inputs (id, station_id, run_id, path, size, sha256) VALUES ($1,$2,$3,$4,$5,$6)"
-                            " ON CONFLICT DO NOTHING"));
+                            "INSERT INTO inputs (run_uid, id, station_id, run_id, path, size, sha256)"
+                            " VALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT DO NOTHING"));
     }
     if (good)
         good = check(Result(PQexec(m_conn, "COMMIT")));
     if (!good) {
         error = failure;
         disconnect();  // a broken or aborted session starts afresh
+        return Delivery::Failed;
     }
-    return good;
+    return Delivery::Done;
 }
 
 std::vector<RunRecord> Remote::runs(const std::string& since)
@@ -233,51 +323,55 @@ std::vector<RunRecord> Remote::runs(const std::string& since)
     std::string error;
     if (!connect(error))
         throw std::runtime_error(error);
+    return select("COALESCE(started_at, ended_at) >= $1", since);
+}
+
+std::vector<RunRecord> Remote::select(const std::string& where, const std::string& value)
+{
     Params p;
-    p.text(since);
-    Result r = p.exec(m_conn,
-                      "SELECT id, station_id, station, host, operator, slot, port_path, location, serial, started_at,"
-                      " ended_at, result, failed_line, status, reason, attempts, log_path, recipe_path,"
-                      " recipe_sha256, tool_version FROM runs WHERE started_at >= $1 ORDER BY started_at, station_id, id");
+    p.text(value);
+    const std::string sql = "SELECT uid, id, station_id, station, host, operator, slot, port_path, location, serial,"
+                            " started_at, ended_at, result, failed_line, status, reason, attempts, log_path,"
+                            " recipe_path, recipe_sha256, tool_version FROM runs WHERE " + where +
+                            " ORDER BY COALESCE(started_at, ended_at), station_id, id";
+    Result r = p.exec(m_conn, sql.c_str());
     if (!ok(r))
         throw std::runtime_error(trimmed_error(m_conn));
     std::vector<RunRecord> out;
     PGresult* res = r.get();
     for (int i = 0; i < PQntuples(res); ++i) {
         RunRecord run;
-        run.id = std::stoll(get(res, i, 0));
-        run.stationId = get(res, i, 1);
-        run.station = get(res, i, 2);
-        run.host = get(res, i, 3);
-        run.operatorName = get(res, i, 4);
-        run.slot = get(res, i, 5);
-        run.portPath = get(res, i, 6);
-        run.location = get(res, i, 7);
-        if (!PQgetisnull(res, i, 8))
-            run.serial = get(res, i, 8);
-        run.startedAt = get(res, i, 9);
-        run.endedAt = get(res, i, 10);
-        run.result = get(res, i, 11);
-        run.failedLine = get_num(res, i, 12);
-        run.status = get_num(res, i, 13);
-        run.reason = get(res, i, 14);
-        run.attempts = get_num(res, i, 15).value_or(0);
-        run.logPath = get(res, i, 16);
-        run.recipePath = get(res, i, 17);
-        run.recipeSha256 = get(res, i, 18);
-        run.toolVersion = get(res, i, 19);
+        run.uid = get(res, i, 0);
+        run.id = std::stoll(get(res, i, 1));
+        run.stationId = get(res, i, 2);
+        run.station = get(res, i, 3);
+        run.host = get(res, i, 4);
+        run.operatorName = get(res, i, 5);
+        run.slot = get(res, i, 6);
+        run.portPath = get(res, i, 7);
+        run.location = get(res, i, 8);
+        if (!PQgetisnull(res, i, 9))
+            run.serial = get(res, i, 9);
+        run.startedAt = get(res, i, 10);
+        run.endedAt = get(res, i, 11);
+        run.result = get(res, i, 12);
+        run.failedLine = get_num(res, i, 13);
+        run.status = get_num(res, i, 14);
+        run.reason = get(res, i, 15);
+        run.attempts = get_num(res, i, 16).value_or(0);
+        run.logPath = get(res, i, 17);
+        run.recipePath = get(res, i, 18);
+        run.recipeSha256 = get(res, i, 19);
+        run.toolVersion = get(res, i, 20);
         out.push_back(std::move(run));
     }
     for (RunRecord& run : out) {
         Params q;
-        q.text(run.stationId);
-        q.number(run.id);
+        q.text(run.uid);
         Result steps = q.exec(m_conn,
                               "SELECT id, line, words, attempt, started_at, ended_at, status FROM steps"
-                              " WHERE station_id = $1 AND run_id = $2 ORDER BY id");
-        Result inputs = q.exec(m_conn,
-                               "SELECT id, path, size, sha256 FROM inputs WHERE station_id = $1 AND run_id = $2"
-                               " ORDER BY id");
+                              " WHERE run_uid = $1 ORDER BY id");
+        Result inputs = q.exec(m_conn, "SELECT id, path, size, sha256 FROM inputs WHERE run_uid = $1 ORDER BY id");
         if (!ok(steps) || !ok(inputs))
             throw std::runtime_error(trimmed_error(m_conn));
         for (int i = 0; i < PQntuples(steps.get()); ++i) {
@@ -306,8 +400,9 @@ std::vector<RunRecord> Remote::runs(const std::string& since)
 }
 
 Deliverer::Deliverer(std::string localPath, std::string stationId, std::string uri,
-                     std::function<void(const std::string&)> say)
-    : m_local(std::move(localPath)), m_stationId(std::move(stationId)), m_uri(std::move(uri)), m_say(std::move(say))
+                     std::function<void(const std::string&)> say, std::function<void(const RunRecord&)> conflict)
+    : m_local(std::move(localPath)), m_stationId(std::move(stationId)), m_uri(std::move(uri)), m_say(std::move(say)),
+      m_conflict(std::move(conflict))
 {
     m_thread = quiet_thread([this] { loop(); });
 }
@@ -338,6 +433,7 @@ void Deliverer::loop()
 {
     Remote remote(m_uri);
     std::unique_ptr<Store> local;
+    std::set<std::int64_t> conflicts;  // runs the server holds other content for: not tried again
     bool away = false;           // the last try failed
     auto delay = std::chrono::seconds(1);
     for (;;) {
@@ -358,17 +454,28 @@ void Deliverer::loop()
                 local = std::make_unique<Store>(m_local);
             std::size_t sent = 0;
             bool failed = !remote.connect(error);
+            std::int64_t after = 0;
             while (!failed) {
-                const auto batch = local->undelivered(m_stationId, 50);
+                const auto batch = local->undelivered(m_stationId, 50, after);
                 if (batch.empty())
                     break;
                 for (const RunRecord& run : batch) {
-                    if (!remote.deliver(run, error)) {
+                    after = run.id;
+                    if (conflicts.count(run.id))
+                        continue;
+                    const Remote::Delivery delivery = remote.deliver(run, error);
+                    if (delivery == Remote::Delivery::Failed) {
                         failed = true;
                         break;
                     }
+                    if (delivery == Remote::Delivery::Conflict) {
+                        conflicts.insert(run.id);
+                        if (m_conflict)
+                            m_conflict(run);
+                        continue;
+                    }
                     // Marked only once the server has committed: a run delivered again after a
-                    // crash between the two is ignored by the server's key.
+                    // crash between the two is found there with the same content.
                     local->markDelivered(run.id);
                     ++sent;
                     ++m_delivered;
@@ -393,8 +500,9 @@ void Deliverer::loop()
         }
         if (stopping) {
             try {
-                if (away && local)
-                    m_say(std::to_string(local->undeliveredCount(m_stationId)) +
+                const std::size_t left = local ? local->undeliveredCount(m_stationId) : 0;
+                if (away && left > conflicts.size())
+                    m_say(std::to_string(left - conflicts.size()) +
                           " records are not yet delivered to the database server; the station's next start"
                           " delivers them");
             } catch (const std::exception&) {

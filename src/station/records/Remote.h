@@ -1,5 +1,6 @@
-// The shared PostgreSQL server of a floor: the same three tables as the local file, each keyed by
-// station id and local row id, so a run delivered twice is kept once.
+// The shared PostgreSQL server of a floor: the same three tables as the local file, keyed by the
+// run's uid (steps and inputs by their run's uid and their local row id), so a run delivered twice
+// is kept once and runs of two stations that share a station id are all kept.
 #pragma once
 
 #include <atomic>
@@ -36,26 +37,37 @@ public:
     bool connected() const { return m_conn != nullptr; }
     void disconnect();
 
-    // Inserts the run, its steps and inputs in one transaction; rows already there are left as they
-    // are. False with the reason (and disconnected) when it fails.
-    bool deliver(const RunRecord& run, std::string& error);
+    enum class Delivery {
+        Done,      // the server holds the run (now, or already with the same content)
+        Conflict,  // the server holds another run under its uid: nothing was written
+        Failed,    // the server could not be asked (error says why; disconnected)
+    };
+    // Inserts the run, its steps and inputs in one transaction.
+    Delivery deliver(const RunRecord& run, std::string& error);
 
-    // Runs started at or after `since`, oldest first, with their steps and inputs. Throws
-    // std::runtime_error on failure.
+    // Runs started at or after `since` (a run never started counts at its end), oldest first, with
+    // their steps and inputs. Throws std::runtime_error on failure.
     std::vector<RunRecord> runs(const std::string& since);
 
 private:
+    // The runs a query's first parameter selects, with their steps and inputs; throws on failure.
+    std::vector<RunRecord> select(const std::string& where, const std::string& value);
+
     std::string m_uri;
     pg_conn* m_conn = nullptr;
 };
 
 // Delivers the ended runs of one station from its local file to the server, from a thread of its
 // own: flashing never waits for the server. When the server cannot be reached the runs stay in
-// the local file and go as soon as it answers again (tried every 1 s to 5 s).
+// the local file and go as soon as it answers again (tried every 1 s to 5 s). A run whose uid the
+// server holds with other content stays undelivered: it is reported to `conflict` and tried again
+// at the station's next start only.
 class Deliverer {
 public:
-    // Messages (the server lost, reached again) go to `say`, called from the thread.
-    Deliverer(std::string localPath, std::string stationId, std::string uri, std::function<void(const std::string&)> say);
+    // Messages (the server lost, reached again) go to `say`, called from the thread, as do the
+    // runs in conflict to `conflict`.
+    Deliverer(std::string localPath, std::string stationId, std::string uri, std::function<void(const std::string&)> say,
+              std::function<void(const RunRecord&)> conflict = {});
     ~Deliverer();
     Deliverer(const Deliverer&) = delete;
     Deliverer& operator=(const Deliverer&) = delete;
@@ -74,6 +86,7 @@ private:
     std::string m_stationId;
     std::string m_uri;
     std::function<void(const std::string&)> m_say;
+    std::function<void(const RunRecord&)> m_conflict;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_pending = true;

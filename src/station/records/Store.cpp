@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +15,23 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/Hex.h"
+#include "station/records/Hash.h"
+
 namespace records {
 
-const char* const kSqliteSchema =
+namespace {
+
+// The tables as this version makes them. A database of the version before (runs without a uid,
+// started_at not null, the station id in a file beside it) is brought to this form by migrate().
+constexpr const char* kRunsTable =
     "CREATE TABLE IF NOT EXISTS runs ("
-    " id INTEGER PRIMARY KEY, station_id TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,"
+    " id INTEGER PRIMARY KEY, uid TEXT NOT NULL, station_id TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,"
     " operator TEXT NOT NULL, slot TEXT NOT NULL, port_path TEXT NOT NULL, location TEXT NOT NULL,"
-    " serial TEXT, started_at TEXT NOT NULL, ended_at TEXT, result TEXT, failed_line INTEGER,"
+    " serial TEXT, started_at TEXT, ended_at TEXT, result TEXT, failed_line INTEGER,"
     " status INTEGER, reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, log_path TEXT NOT NULL,"
-    " recipe_path TEXT NOT NULL, recipe_sha256 TEXT NOT NULL, tool_version TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS runs_started ON runs(started_at);"
+    " recipe_path TEXT NOT NULL, recipe_sha256 TEXT NOT NULL, tool_version TEXT NOT NULL);";
+constexpr const char* kOtherTables =
     "CREATE TABLE IF NOT EXISTS steps ("
     " id INTEGER PRIMARY KEY, station_id TEXT NOT NULL, run_id INTEGER NOT NULL, line INTEGER NOT NULL,"
     " words TEXT NOT NULL, attempt INTEGER NOT NULL, started_at TEXT NOT NULL, ended_at TEXT, status INTEGER);"
@@ -32,10 +40,15 @@ const char* const kSqliteSchema =
     " id INTEGER PRIMARY KEY, station_id TEXT NOT NULL, run_id INTEGER NOT NULL, path TEXT NOT NULL,"
     " size INTEGER NOT NULL, sha256 TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS inputs_run ON inputs(run_id);"
-    // Local only: which ended runs the shared server has confirmed.
-    "CREATE TABLE IF NOT EXISTS delivered (run_id INTEGER PRIMARY KEY, delivered_at TEXT NOT NULL);";
+    // Local only: which ended runs the shared server has confirmed, and the station's own id.
+    "CREATE TABLE IF NOT EXISTS delivered (run_id INTEGER PRIMARY KEY, delivered_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS station (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS runs_uid ON runs(uid);"
+    "CREATE INDEX IF NOT EXISTS runs_time ON runs(COALESCE(started_at, ended_at));";
 
-namespace {
+constexpr const char* kRunColumnList =
+    "station_id, station, host, operator, slot, port_path, location, serial, started_at, ended_at, result,"
+    " failed_line, status, reason, attempts, log_path, recipe_path, recipe_sha256, tool_version";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what)
 {
@@ -119,48 +132,98 @@ private:
 };
 
 constexpr const char* kRunColumns =
-    "id, station_id, station, host, operator, slot, port_path, location, serial, started_at, ended_at, result,"
+    "id, uid, station_id, station, host, operator, slot, port_path, location, serial, started_at, ended_at, result,"
     " failed_line, status, reason, attempts, log_path, recipe_path, recipe_sha256, tool_version";
+
+// Runs in time order: a run that never started counts at its end.
+constexpr const char* kRunTime = "COALESCE(started_at, ended_at)";
 
 RunRecord read_run(const Stmt& s)
 {
     RunRecord r;
     r.id = s.num(0);
-    r.stationId = s.col(1);
-    r.station = s.col(2);
-    r.host = s.col(3);
-    r.operatorName = s.col(4);
-    r.slot = s.col(5);
-    r.portPath = s.col(6);
-    r.location = s.col(7);
-    r.serial = s.optCol(8);
-    r.startedAt = s.col(9);
-    r.endedAt = s.col(10);
-    r.result = s.col(11);
-    r.failedLine = s.optNum(12);
-    r.status = s.optNum(13);
-    r.reason = s.col(14);
-    r.attempts = static_cast<int>(s.num(15));
-    r.logPath = s.col(16);
-    r.recipePath = s.col(17);
-    r.recipeSha256 = s.col(18);
-    r.toolVersion = s.col(19);
+    r.uid = s.col(1);
+    r.stationId = s.col(2);
+    r.station = s.col(3);
+    r.host = s.col(4);
+    r.operatorName = s.col(5);
+    r.slot = s.col(6);
+    r.portPath = s.col(7);
+    r.location = s.col(8);
+    r.serial = s.optCol(9);
+    r.startedAt = s.col(10);
+    r.endedAt = s.col(11);
+    r.result = s.col(12);
+    r.failedLine = s.optNum(13);
+    r.status = s.optNum(14);
+    r.reason = s.col(15);
+    r.attempts = static_cast<int>(s.num(16));
+    r.logPath = s.col(17);
+    r.recipePath = s.col(18);
+    r.recipeSha256 = s.col(19);
+    r.toolVersion = s.col(20);
     return r;
+}
+
+// zq_legacy_uid(station_id, id) for the migration's INSERT ... SELECT.
+void legacy_uid_function(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* station = sqlite3_value_text(values[0]);
+    const std::string uid = legacy_uid(station ? reinterpret_cast<const char*>(station) : "",
+                                       sqlite3_value_int64(values[1]));
+    sqlite3_result_text(context, uid.c_str(), static_cast<int>(uid.size()), SQLITE_TRANSIENT);
+}
+
+// The first line of a small file, blanks at its end dropped; empty when it cannot be read.
+std::string first_line(const std::string& path)
+{
+    std::string line;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, f))
+            line = buffer;
+        std::fclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
 }
 
 }  // namespace
 
-std::string utc_now()
+std::string utc_text(std::chrono::system_clock::time_point time)
 {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const int milli = static_cast<int>(ms - static_cast<long long>(seconds) * 1000);
     std::tm tm {};
     gmtime_r(&seconds, &tm);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
     return text;
+}
+
+std::string utc_now() { return utc_text(std::chrono::system_clock::now()); }
+
+std::string random_id()
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(std::string("can't make a random id: ") + std::strerror(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    return hex_lower(bytes, sizeof bytes);
+}
+
+std::string legacy_uid(const std::string& stationId, std::int64_t id)
+{
+    return sha256_hex(stationId + "/" + std::to_string(id)).substr(0, 32);
 }
 
 std::optional<std::string> parse_utc(const std::string& text)
@@ -248,7 +311,7 @@ Store::Store(const std::string& path) : m_path(path)
         // writes; FULL syncs each commit, so a record reported is a record kept.
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
-        exec(kSqliteSchema);
+        migrate();
     } catch (const std::runtime_error& e) {
         sqlite3_close(m_db);
         throw std::runtime_error("database " + path + ": " + e.what());
@@ -278,14 +341,90 @@ void Store::exec(const char* sql) const
     }
 }
 
+// Brings the file to this version's form in one transaction, when it is not there yet (a file
+// already there is only read: a report may read a database it cannot write).
+void Store::migrate()
+{
+    auto count = [this](const char* sql) {
+        Stmt s(m_db, sql);
+        return s.step() ? s.num(0) : 0;
+    };
+    bool hadRuns = false, hasUid = false;
+    auto current = [&] {
+        hadRuns = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'") > 0;
+        hasUid = count("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'uid'") > 0;
+        return hadRuns && hasUid && count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'station'") > 0;
+    };
+    if (current())
+        return;
+    Transaction t(*this);
+    current();  // again under the lock: another process may have done it meanwhile
+    if (hadRuns && !hasUid) {
+        // Runs of the version before: each gets the uid the server's migration gives it too, and
+        // started_at may now be NULL (SQLite changes a column's constraint only by a new table).
+        if (sqlite3_create_function_v2(m_db, "zq_legacy_uid", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                       legacy_uid_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(m_db, "database");
+        exec("ALTER TABLE runs RENAME TO runs_old");
+        exec(kRunsTable);
+        const std::string copy = std::string("INSERT INTO runs (id, uid, ") + kRunColumnList +
+                                 ") SELECT id, zq_legacy_uid(station_id, id), " + kRunColumnList + " FROM runs_old";
+        exec(copy.c_str());
+        exec("DROP TABLE runs_old");
+        // Its station id was kept in a file beside it, or is the one its runs carry.
+        std::string id = first_line(m_path + ".station-id");
+        if (id.empty()) {
+            Stmt latest(m_db, "SELECT station_id FROM runs ORDER BY id DESC LIMIT 1");
+            if (latest.step())
+                id = latest.col(0);
+        }
+        if (!id.empty()) {
+            exec(kOtherTables);
+            Stmt keep(m_db, "INSERT OR IGNORE INTO station (key, value) VALUES ('station_id', ?)");
+            keep.text(1, id).run();
+        }
+    }
+    exec(kRunsTable);
+    exec(kOtherTables);
+    t.commit();
+}
+
+std::string Store::stationId()
+{
+    Transaction t(*this);
+    Stmt read(m_db, "SELECT value FROM station WHERE key = 'station_id'");
+    if (read.step())
+        return read.col(0);  // the transaction only read
+    const std::string id = random_id();
+    Stmt keep(m_db, "INSERT INTO station (key, value) VALUES ('station_id', ?)");
+    keep.text(1, id).run();
+    t.commit();
+    return id;
+}
+
+Store::Transaction::Transaction(Store& store) : m_store(store) { m_store.exec("BEGIN IMMEDIATE"); }
+
+Store::Transaction::~Transaction()
+{
+    if (!m_done)
+        sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Store::Transaction::commit()
+{
+    m_store.exec("COMMIT");
+    m_done = true;
+}
+
 std::int64_t Store::beginRun(const Identity& who, const RunStart& start)
 {
     Stmt s(m_db,
-           "INSERT INTO runs (station_id, station, host, operator, slot, port_path, location, serial, started_at,"
-           " log_path, recipe_path, recipe_sha256, tool_version) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    s.text(1, who.stationId).text(2, who.station).text(3, who.host).text(4, who.operatorName).text(5, start.slot);
-    s.text(6, start.portPath).text(7, start.location).optText(8, start.serial).text(9, utc_now());
-    s.text(10, start.logPath).text(11, who.recipePath).text(12, who.recipeSha256).text(13, who.toolVersion);
+           "INSERT INTO runs (uid, station_id, station, host, operator, slot, port_path, location, serial, started_at,"
+           " log_path, recipe_path, recipe_sha256, tool_version) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    s.text(1, random_id()).text(2, who.stationId).text(3, who.station).text(4, who.host).text(5, who.operatorName);
+    s.text(6, start.slot).text(7, start.portPath).text(8, start.location).optText(9, start.serial);
+    s.optText(10, start.startedAt.empty() ? std::nullopt : std::optional<std::string>(start.startedAt));
+    s.text(11, start.logPath).text(12, who.recipePath).text(13, who.recipeSha256).text(14, who.toolVersion);
     s.run();
     return sqlite3_last_insert_rowid(m_db);
 }
@@ -317,7 +456,8 @@ void Store::endRun(std::int64_t runId, const RunEnd& end)
     Stmt s(m_db,
            "UPDATE runs SET ended_at = ?, result = ?, failed_line = ?, status = ?, reason = ?, attempts = ?"
            " WHERE id = ?");
-    s.text(1, utc_now()).text(2, end.result).optInt(3, end.failedLine).optInt(4, end.status).text(5, end.reason);
+    s.text(1, end.endedAt.empty() ? utc_now() : end.endedAt).text(2, end.result).optInt(3, end.failedLine);
+    s.optInt(4, end.status).text(5, end.reason);
     s.integer(6, end.attempts).integer(7, runId).run();
 }
 
@@ -378,7 +518,8 @@ void Store::loadDetails(RunRecord& run) const
 
 std::vector<RunRecord> Store::runs(const std::string& since) const
 {
-    const std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE started_at >= ? ORDER BY started_at, id";
+    const std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE " + kRunTime + " >= ? ORDER BY " +
+                            kRunTime + ", id";
     Stmt s(m_db, sql.c_str());
     s.text(1, since);
     std::vector<RunRecord> out;
@@ -403,10 +544,10 @@ RunRecord Store::run(std::int64_t id) const
 
 std::vector<RunRecord> Store::page(const std::string& since, std::int64_t before, std::size_t limit) const
 {
-    // Walked backwards along the primary key ("+started_at" keeps the planner off the time's
+    // Walked backwards along the primary key (the unary "+" keeps the planner off the time's
     // index, which would sort every run since that time first).
-    const std::string sql = std::string("SELECT ") + kRunColumns +
-                            " FROM runs WHERE +started_at >= ? AND id < ? ORDER BY id DESC LIMIT ?";
+    const std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE +" + kRunTime +
+                            " >= ? AND id < ? ORDER BY id DESC LIMIT ?";
     Stmt s(m_db, sql.c_str());
     s.text(1, since).integer(2, before > 0 ? before : INT64_MAX).integer(3, static_cast<std::int64_t>(limit));
     std::vector<RunRecord> out;
@@ -417,13 +558,13 @@ std::vector<RunRecord> Store::page(const std::string& since, std::int64_t before
     return out;
 }
 
-std::vector<RunRecord> Store::undelivered(const std::string& stationId, std::size_t limit) const
+std::vector<RunRecord> Store::undelivered(const std::string& stationId, std::size_t limit, std::int64_t afterId) const
 {
     const std::string sql = std::string("SELECT ") + kRunColumns +
-                            " FROM runs WHERE station_id = ? AND result IS NOT NULL"
+                            " FROM runs WHERE station_id = ? AND result IS NOT NULL AND id > ?"
                             " AND id NOT IN (SELECT run_id FROM delivered) ORDER BY id LIMIT ?";
     Stmt s(m_db, sql.c_str());
-    s.text(1, stationId).integer(2, static_cast<std::int64_t>(limit));
+    s.text(1, stationId).integer(2, afterId).integer(3, static_cast<std::int64_t>(limit));
     std::vector<RunRecord> out;
     while (s.step())
         out.push_back(read_run(s));
@@ -445,61 +586,6 @@ std::size_t Store::undeliveredCount(const std::string& stationId) const
            " AND id NOT IN (SELECT run_id FROM delivered)");
     s.text(1, stationId);
     return s.step() ? static_cast<std::size_t>(s.num(0)) : 0;
-}
-
-std::string station_id_for(const std::string& dbPath)
-{
-    const std::string path = dbPath + ".station-id";
-    auto read_id = [&](std::string& id) {
-        FILE* f = std::fopen(path.c_str(), "re");
-        if (!f)
-            return false;
-        char buffer[128] = {};
-        const bool ok = std::fgets(buffer, sizeof buffer, f) != nullptr;
-        std::fclose(f);
-        id = buffer;
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' '))
-            id.pop_back();
-        return ok && !id.empty();
-    };
-    std::string id;
-    if (read_id(id))
-        return id;
-    if (errno != ENOENT && access(path.c_str(), F_OK) != 0)
-        throw std::runtime_error("can't read the station id " + path + ": " + std::strerror(errno));
-    unsigned char bytes[16];
-    const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (random < 0 || read(random, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
-        if (random >= 0)
-            close(random);
-        throw std::runtime_error(std::string("can't make a station id: ") + std::strerror(errno));
-    }
-    close(random);
-    for (unsigned char b : bytes) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        id += hex;
-    }
-    // Written whole under a temporary name, then linked: a second station starting at the same
-    // time keeps the id that won.
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const std::string line = id + "\n";
-    const bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                         fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    const int saved = errno;
-    const bool linked = written && (link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    const int linkErrno = errno;
-    unlink(temp.c_str());
-    if (!linked)
-        throw std::runtime_error("can't write the station id " + path + ": " +
-                                 std::strerror(written ? linkErrno : saved));
-    std::string kept;
-    if (!read_id(kept))
-        throw std::runtime_error("can't read the station id " + path);
-    return kept;
 }
 
 StoreLock::StoreLock(const std::string& dbPath)

@@ -70,9 +70,10 @@ std::vector<std::map<std::string, std::string>> CsvRecords(const std::string& te
 TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesTheHook)
 {
     Bench b;
+    // Two serials that differ only in a letter outside ASCII: two boards, each serial as it is.
+    const std::vector<std::string> serialOf = {"SN-1", "SN-2", "Ünïcødé–SN", "Ünïcødè–SN"};
     for (int i = 1; i <= 4; ++i)
-        b.addUsb("m" + std::to_string(i), kMaskRom + "ports=" + std::to_string(i) + "\nserial=SN-" +
-                                              std::to_string(i) + "\n");
+        b.addUsb("m" + std::to_string(i), kMaskRom + "ports=" + std::to_string(i) + "\nserial=" + serialOf[i - 1] + "\n");
     SignedLoader(b, "loader.bin", dbtest::Pattern(4096, 5));
     b.writeFile("image.bin", zq::noise(256 * 1024, 3));
     b.writeFile("hooks/.keep", "");
@@ -85,9 +86,11 @@ TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesThe
     const auto results = JsonResults(r.out);
     ASSERT_EQ(4u, results.size()) << r.out;
     std::set<long long> ids;
+    std::map<long long, std::string> uids;
     for (const auto& result : results) {
         EXPECT_EQ("ok", Str(result, "result")) << r.err << zq::readFile(w + "/" + Str(result, "log"));
         ids.insert(Num(result, "id"));
+        uids[Num(result, "id")] = Str(result, "uid");
     }
     EXPECT_EQ(4u, ids.size()) << "each result line names its own record";
     EXPECT_EQ(0u, ids.count(-1));
@@ -115,6 +118,8 @@ TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesThe
         EXPECT_EQ("line-7", rec.at("station"));
         EXPECT_EQ("op 1", rec.at("operator"));
         EXPECT_EQ(32u, rec.at("station_id").size());
+        EXPECT_EQ(32u, rec.at("uid").size());
+        EXPECT_EQ(uids[std::stoll(rec.at("id"))], rec.at("uid")) << "the result line names the record's uid";
         EXPECT_EQ("3", rec.at("steps"));
         EXPECT_EQ(expectedInputs, rec.at("inputs"));
         EXPECT_LT(rec.at("started_at"), rec.at("ended_at"));
@@ -130,7 +135,7 @@ TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesThe
         EXPECT_TRUE(Contains(env, "ZQ_OPERATOR=op 1\n")) << env;
         EXPECT_TRUE(Contains(env, "ZQ_RECORD={\"id\":" + rec.at("id") + ",")) << env;
     }
-    EXPECT_EQ((std::set<std::string>{"SN-1", "SN-2", "SN-3", "SN-4"}), serials);
+    EXPECT_EQ(std::set<std::string>(serialOf.begin(), serialOf.end()), serials);
 
     // JSON: one object per run, its steps in order.
     RunResult json = b.runProgram(StationPath(), {"--report", "--format", "json", "--db", "logs/station.db"}, 60);
@@ -144,10 +149,17 @@ TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesThe
         EXPECT_EQ(0, Num(steps.items[2], "status"));
     }
 
-    // --since: nothing started after the last run ended; a bad time is refused.
+    // --since: nothing started after the last run ended; a run's own start finds that run; a bad
+    // time is refused.
     RunResult later = b.runProgram(StationPath(), {"--report", "--log-dir", "logs", "--since", "2999-01-01T00:00:00Z"}, 60);
     EXPECT_EQ(0, later.exitCode);
     EXPECT_EQ(1u, Lines(later.out).size()) << later.out;  // the header only
+    const auto& last = records.back();
+    RunResult since = b.runProgram(StationPath(), {"--report", "--log-dir", "logs", "--since", last.at("started_at")}, 60);
+    EXPECT_EQ(0, since.exitCode) << since.err;
+    const auto fromLast = CsvRecords(since.out);
+    ASSERT_FALSE(fromLast.empty()) << since.out;
+    EXPECT_EQ(last.at("id"), fromLast.back().at("id"));
     RunResult bad = b.runProgram(StationPath(), {"--report", "--log-dir", "logs", "--since", "yesterday"}, 60);
     EXPECT_EQ(2, bad.exitCode);
     EXPECT_TRUE(Contains(bad.err, "--since takes an ISO 8601 UTC time")) << bad.err;
@@ -239,10 +251,21 @@ TEST(StationRecords, ABoardStillWaitingWhenTheStationStopsHasARecordToo)
         EXPECT_EQ(Str(result, "result"), Str(*record, "result"));
         EXPECT_EQ(Str(result, "serial"), Str(*record, "serial"));
         EXPECT_EQ(Str(result, "slot"), Str(*record, "slot"));
+        // One time per event: the line's start and end are the record's, to the millisecond.
+        EXPECT_EQ(Str(result, "started_at"), Str(*record, "started_at"));
+        EXPECT_EQ(Str(result, "ended_at"), Str(*record, "ended_at"));
+        EXPECT_EQ(Str(result, "uid"), Str(*record, "uid"));
     }
     EXPECT_EQ("interrupted", Str(runs[0], "result"));
     EXPECT_EQ("BUSY1", Str(runs[0], "serial"));
     EXPECT_EQ("not_started", Str(runs[1], "result"));
     EXPECT_EQ("the station stopped before its run", Str(runs[1], "reason"));
     EXPECT_TRUE(runs[1].fields.at("steps").items.empty());
+    // Never started: no start on the line, none in the record.
+    EXPECT_EQ(-1, Num(runs[1], "started_at"));
+    for (const auto& result : results) {
+        if (Str(result, "result") == "not_started") {
+            EXPECT_EQ(-1, Num(result, "started_at"));
+        }
+    }
 }

@@ -37,9 +37,9 @@ void InsertRuns(const std::string& db, int count)
     const std::string sql =
         "BEGIN;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ")"
-        " INSERT INTO runs (station_id, station, host, operator, slot, port_path, location, serial, started_at,"
+        " INSERT INTO runs (uid, station_id, station, host, operator, slot, port_path, location, serial, started_at,"
         " ended_at, result, failed_line, status, reason, attempts, log_path, recipe_path, recipe_sha256, tool_version)"
-        " SELECT 'earlier', 'line-1', 'host', 'op', 'A' || (i % 8), '1-' || (i % 8), '10' || (i % 8), 'SN' || i,"
+        " SELECT lower(hex(randomblob(16))), 'earlier', 'line-1', 'host', 'op', 'A' || (i % 8), '1-' || (i % 8), '10' || (i % 8), 'SN' || i,"
         " strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' seconds'),"
         " strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || (i + 60) || ' seconds'),"
         " CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'ok' END, CASE WHEN i % 10 = 0 THEN 2 END,"

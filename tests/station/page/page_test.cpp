@@ -143,7 +143,8 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     for (const char* board : {"1", "2", "3"})
         b.addUsb(std::string("b") + board, kLoader + "ports=" + board + "\nserial=SN" + board +
                                                "\nfault=delay ms=500 opcode=0x15\n");
-    b.addUsb("b4", kLoader + "ports=4\nserial=SN4\nfault=status opcode=0x15\n");
+    // A4's serial is markup: the tile shows it as text.
+    b.addUsb("b4", kLoader + "ports=4\nserial=<i>x</i>\nfault=status opcode=0x15\n");
     b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 7));
     b.writeFile("slots.txt", "A1 1-1\nA2 1-2\nA3 1-3\nA4 1-4\n");
     b.writeFile("secret.txt", kSecret);
@@ -226,7 +227,7 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     ASSERT_EQ(4u, tiles.size());
     EXPECT_TRUE(Contains(tiles["A4"].text, "FAILED at line 2: set it aside")) << tiles["A4"].text;
     EXPECT_TRUE(Contains(tiles["A4"].text, "Write LBA failed!; Error: ZQU_WriteLBA failed, err=-8")) << tiles["A4"].text;
-    EXPECT_TRUE(Contains(tiles["A4"].text, "serial SN4")) << tiles["A4"].text;
+    EXPECT_TRUE(Contains(tiles["A4"].text, "serial <i>x</i>")) << tiles["A4"].text;
     EXPECT_TRUE(std::regex_search(tiles["A1"].text, std::regex("Running step 2/3( \u00b7 [0-9]+%)?"))) << tiles["A1"].text;
 
     // Requests that try to leave the station's logs: none gets a byte of what lies outside them.

@@ -80,6 +80,15 @@ TEST(PageBoard, APublishThatChangesNothingButTimeIsNoNewVersion)
     EXPECT_EQ(2u, board.current().second);
     EXPECT_EQ(2, changes);
     EXPECT_EQ(40, board.current().first->tiles[0].percent);
+    // A word about the records shows at once, and with every snapshot after.
+    board.setRecords("1 record is not delivered");
+    EXPECT_EQ(3u, board.current().second);
+    EXPECT_EQ("1 record is not delivered", board.current().first->records);
+    s.tiles[0].percent = 50;
+    board.publish(s);
+    EXPECT_EQ("1 record is not delivered", board.current().first->records);
+    EXPECT_EQ("1 record is not delivered",
+              nlohmann::json::parse(page::state_json(*board.current().first))["records"]);
 }
 
 TEST(PageBoard, LogsAreFoundByTheirNameOnly)
@@ -113,7 +122,8 @@ TEST(PageJson, UnknownValuesAreNullAndBytesFromBoardsStayValid)
     EXPECT_TRUE(j["slots"][0]["serial"].is_null());
     EXPECT_TRUE(j["slots"][0]["failed_line"].is_null());
     EXPECT_EQ(2, j["slots"][1]["failed_line"]);
-    EXPECT_EQ("S\xef\xbf\xbd<b>", j["slots"][1]["serial"]);
+    EXPECT_EQ("S\\xff<b>", j["slots"][1]["serial"]);
+    EXPECT_TRUE(j["records"].is_null());
     EXPECT_DOUBLE_EQ(75.0, j["totals"]["yield"].get<double>());
     EXPECT_TRUE(j["totals"]["boards_per_hour"].is_null());
     s.hours = 0.5;

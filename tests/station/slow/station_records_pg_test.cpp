@@ -96,3 +96,53 @@ TEST(StationRecordsServer, RecordsMadeWhileTheServerIsAwayArriveOnceWhenItIsBack
     EXPECT_EQ("4|4|4", server.query("SELECT count(*), count(DISTINCT id), count(DISTINCT serial) FROM runs"));
     EXPECT_EQ("8", server.query("SELECT count(*) FROM steps"));
 }
+
+// Two stations with one station id (a computer cloned while a run was open): every run of both is
+// kept on the server, and the run both copies hold, ended otherwise by each, is kept undelivered by
+// the second and reported (exit status 4), never dropped unsaid.
+TEST(StationRecordsServer, TwoStationsWithOneIdLoseNoRunAndSayWhatTheServerWouldNotTake)
+{
+    pgtest::PgServer server;
+    ASSERT_TRUE(server.ok());
+    Bench b;
+    b.addUsb("slow", kLoader + "ports=1\nserial=SLOW1\nfault=delay ms=40 opcode=0x15\n");
+    b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 9));
+    b.writeFile("quick.txt", "TD\n");
+    const std::string db = " --db '" + server.uri() + "'";
+    const std::string station = StationCommand(b, "TD\nWL 0 image.bin\n", "--json" + db);
+    auto again = [&](const std::string& logs) {
+        return "'" + StationPath() + "' --tool \"$ZQ\" --log-dir " + logs + " --json --count 1" + db +
+               " \"$WORK/quick.txt\"";
+    };
+    RunResult r = b.runScript(
+        "cd \"$WORK\"\n" + station + " >out1.json 2>err1.txt &\npid=$!\n"
+        "i=0; while ! grep -qs 'Write LBA from file' logs/*.log && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done\n"
+        "kill -KILL $pid; wait $pid; echo killed=$?\n"
+        "alive() { for c in /proc/[0-9]*/cmdline; do case \"$(tr '\\0' ' ' < \"$c\" 2>/dev/null)\" in\n"
+        "  *\"$ZQ -s\"*) return 0;; esac; done; return 1; }\n"
+        "i=0; while alive && [ $i -lt 1000 ]; do sleep 0.05; i=$((i+1)); done\n"
+        // The clone: the same database, so the same station id and the same open run.
+        "cp -a logs clone\n" +
+            again("logs") + " >out2.json 2>err2.txt; echo first=$?\n" +
+            again("clone") + " >out3.json 2>err3.txt; echo second=$?\n",
+        240);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const std::string err3 = zq::readFile(b.workDir() + "/err3.txt");
+    EXPECT_TRUE(Contains(r.out, "killed=137")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "first=0")) << r.out << zq::readFile(b.workDir() + "/err2.txt");
+    EXPECT_TRUE(Contains(r.out, "second=4")) << r.out << err3;
+    EXPECT_TRUE(Contains(err3, "RECORD NOT DELIVERED: the database server already holds run ")) << err3;
+    EXPECT_TRUE(Contains(err3, "1 record is not delivered: the database server holds other runs under their uids"))
+        << err3;
+    // Every run is on the server: the interrupted one once, and the run of each copy after it,
+    // though both copies gave it the same local id under the same station id.
+    EXPECT_EQ("3|3|1", server.query("SELECT count(*), count(DISTINCT uid), count(DISTINCT station_id) FROM runs"));
+    EXPECT_EQ("interrupted|1\nok|2", server.query("SELECT result, count(*) FROM runs GROUP BY result ORDER BY result"));
+    const auto second = JsonResults(zq::readFile(b.workDir() + "/out3.json"));
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ("1", server.query("SELECT count(*) FROM runs WHERE uid = '" + Str(second[0], "uid") + "'"));
+    // The clone keeps the run the server would not take.
+    RunResult local = b.runProgram(StationPath(), {"--report", "--format", "json", "--log-dir", "clone"}, 60);
+    ASSERT_EQ(0, local.exitCode) << local.err;
+    EXPECT_EQ(2u, JsonResults(local.out).size());
+}
