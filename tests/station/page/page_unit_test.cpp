@@ -233,6 +233,7 @@ TEST(PageResults, PagesWalkEveryRunOnceNewestFirst)
         records::RunStart start;
         for (int i = 0; i < 7; ++i) {
             start.slot = "A" + std::to_string(i);
+            start.startedAt = "2026-01-05T10:00:0" + std::to_string(i) + ".000Z";
             store.beginRun(who, start);
         }
     }
