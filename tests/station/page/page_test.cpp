@@ -321,6 +321,17 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
             << Base64(small["data"]);
     }
 
+    // The client that never read its stream was dropped while the station ran (the 20 pages that
+    // read theirs got every state, below): what it was sent ends in the stream's end.
+    bool dropped = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(3); !dropped && Clock::now() < deadline;) {
+        pollfd p {stalled, POLLIN, 0};
+        char chunk[65536];
+        if (poll(&p, 1, 100) > 0)
+            dropped = recv(stalled, chunk, sizeof chunk, 0) <= 0;
+    }
+    EXPECT_TRUE(dropped);
+
     // The station ends; every board's result is what its board made of it.
     b.writeFile("stop", "");
     stationThread.join();
