@@ -66,7 +66,7 @@ int child_main(int argc, char** argv) {
     std::string out = argc > 4 ? argv[4] : "";
     unsigned threads = argc > 5 ? unsigned(std::atoi(argv[5])) : 1;
     OpenOptions options;
-    options.xz_threads = threads;
+    options.threads = threads;
     Result<ImageSource> src = open_image(image, options);
     if (!src) {
         std::fprintf(stderr, "%s\n", src.error().c_str());

@@ -54,12 +54,17 @@ Result<ImageForm> detect_form(std::span<const uint8_t> head);
 // like one of them is not enough.
 bool compressed_header(std::span<const uint8_t> bytes);
 
+// The memory liblzma's multi-threaded decoder may take unless config.ini's xz_memlimit says
+// otherwise: two threads for blocks of xz -9 (192 MiB each).
+constexpr uint64_t kDefaultXzMemlimit = 1ull << 30;
+
 struct OpenOptions {
-    // Threads of liblzma's multi-threaded decoder for xz streams of several blocks; 1 keeps the
-    // single-threaded decoder.
-    unsigned xz_threads = 1;
-    // Memory the multi-threaded xz decoder may take before it falls back to one thread.
-    uint64_t xz_memlimit_threading = 256ull << 20;
+    // Threads for the forms that decode on several (xz files of several blocks, bzip2); 0: one per
+    // core; 1: on the stream's own thread only.
+    unsigned threads = 0;
+    // Memory the multi-threaded xz decoder may take; a file whose blocks need more to decode on two
+    // threads is decoded on one, and notice() says so.
+    uint64_t xz_memlimit = kDefaultXzMemlimit;
 };
 
 struct ReadResult {
@@ -90,6 +95,9 @@ public:
     uint64_t position() const;
     // Largest memory liblzma's multi-threaded decoder reported using (0 when it did not run).
     uint64_t xz_peak_memory() const;
+    // A line for the user about how the image is decoded (an xz file decoded on one thread since
+    // its blocks need more memory than allowed); empty when there is nothing to say.
+    const std::string& notice() const;
 
     struct Impl;
     explicit ImageSource(std::unique_ptr<Impl> impl);

@@ -42,7 +42,7 @@ struct FormCase {
     const char* file;
     ImageForm form;
     bool size_stated;
-    unsigned xz_threads;
+    unsigned threads;
 };
 
 class EveryForm : public testing::TestWithParam<FormCase> {};
@@ -52,7 +52,7 @@ TEST_P(EveryForm, DecodesToThePlainImageWithItsStatedSize) {
     const std::string image = slurp(fixture("disk.img"));
     ASSERT_GT(image.size(), 24u << 20);
     OpenOptions options;
-    options.xz_threads = c.xz_threads;
+    options.threads = c.threads;
     Result<ImageSource> src = open_image(fixture(c.file), options);
     ASSERT_TRUE(src) << src.error();
     EXPECT_EQ(src->form(), c.form);
@@ -67,7 +67,7 @@ TEST_P(EveryForm, DecodesToThePlainImageWithItsStatedSize) {
     ASSERT_EQ(d.bytes.size(), image.size());
     EXPECT_TRUE(d.bytes == image) << "decoded bytes differ from the image";
     EXPECT_EQ(src->position(), image.size());
-    if (c.xz_threads > 1) {
+    if (c.threads > 1 && c.form == ImageForm::Xz) {
         EXPECT_GT(src->xz_peak_memory(), 0u);
     }
 }
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, EveryForm,
                              for (char& ch : n)
                                  if (ch == '.')
                                      ch = '_';
-                             return n + "_t" + std::to_string(info.param.xz_threads);
+                             return n + "_t" + std::to_string(info.param.threads);
                          });
 
 TEST(ImageForms, SparseIsPassedThroughWithItsExpandedSize) {
