@@ -406,6 +406,11 @@ ReadResult ImageSource::read(std::span<uint8_t> out) {
     return r;
 }
 
+OpenOptions& default_open_options() {
+    static OpenOptions options;
+    return options;
+}
+
 Result<ImageSource> open_image(const std::string& path, const OpenOptions& options) {
     using R = Result<ImageSource>;
     auto impl = std::make_unique<ImageSource::Impl>();
@@ -482,7 +487,7 @@ Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit) {
     detail::Input in(file.get());
     CountOutput out(limit);
     detail::DecodeOptions options;
-    options.bzip2_threads = detail::resolve_threads(0);
+    options.bzip2_threads = detail::resolve_threads(default_open_options().threads);
     detail::DecodeResult r = detail::decode(src->form(), in, out, options);
     if (!r.error.empty())
         return Result<CountResult>::failure(r.error);

@@ -115,10 +115,14 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The options open_image and count_image_bytes take unless given others: a program sets them once
+// at its start (config.ini's xz_memlimit), before any image is opened.
+OpenOptions& default_open_options();
+
 // Opens an image and recognises its form from its content. Refused: a file that cannot be opened,
 // an archive (tar, zip, also inside a compressed stream), a compressed Android sparse image
 // ("decompress it first").
-Result<ImageSource> open_image(const std::string& path, const OpenOptions& options = {});
+Result<ImageSource> open_image(const std::string& path, const OpenOptions& options = default_open_options());
 
 struct CountResult {
     uint64_t bytes = 0;     // image bytes counted (stops just past limit)
