@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "stream/Bzip2Block.h"
 #include "stream/Decoders.h"
@@ -103,13 +104,12 @@ public:
             ++m_bits;
         }
     }
-    // n bits of src from bit `from` on.
-    template <class Source>
-    void copy(const Source& src, uint64_t from, uint64_t n) {
+    // n bits from bit `from` of the bytes at src on.
+    void copy(const uint8_t* src, uint64_t from, uint64_t n) {
         if (m_bits % 8 == 0) {
             // Whole bytes, each made of two source bytes.
             const unsigned shift = from % 8;
-            const uint8_t* p = src(from / 8);
+            const uint8_t* p = src + from / 8;
             const uint64_t whole = n / 8;
             size_t at = m_bytes.size();
             m_bytes.resize(at + whole);
@@ -119,16 +119,8 @@ public:
             from += whole * 8;
             n -= whole * 8;
         }
-        while (n > 0) {
-            unsigned take = static_cast<unsigned>(std::min<uint64_t>(n, 32));
-            const uint8_t* p = src(from / 8);
-            uint64_t w = 0;
-            for (int i = 0; i < 8; ++i)
-                w = w << 8 | p[i];
-            put((w << (from % 8)) >> (64 - take), take);
-            from += take;
-            n -= take;
-        }
+        for (; n > 0; ++from, --n)
+            put((src[from / 8] >> (7 - from % 8)) & 1, 1);
     }
     void pad() { m_bits = (m_bits + 7) / 8 * 8; }
     std::vector<uint8_t> take() { return std::move(m_bytes); }
@@ -155,18 +147,15 @@ struct Job {
     BlockOutcome outcome;
 };
 
-// The wrapped form: stream header, the block's bits, the end marker with the block's CRC as the
-// combined CRC (that of a stream of one block).
-template <class Source>
-std::vector<uint8_t> wrap(int level, const Source& src, const std::vector<std::pair<uint64_t, uint64_t>>& spans,
-                          uint32_t crc, uint64_t& bits) {
+// A block as a stream of its own: the stream header, the block's bits (parts: {bytes, first bit,
+// bits}, one after the other), the end marker with the block's CRC as the combined CRC (that of a
+// stream of one block).
+std::vector<uint8_t> wrap(int level, const std::vector<std::tuple<const uint8_t*, uint64_t, uint64_t>>& parts,
+                          uint32_t crc) {
     BitWriter w;
     w.put(uint64_t('B') << 24 | uint64_t('Z') << 16 | uint64_t('h') << 8 | uint64_t('0' + level), 32);
-    bits = 0;
-    for (auto [from, n] : spans) {
+    for (auto [src, from, n] : parts)
         w.copy(src, from, n);
-        bits += n;
-    }
     w.put(kEndMagic, 48);
     w.put(crc, 32);
     w.pad();
@@ -322,8 +311,8 @@ private:
         job->crc = static_cast<uint32_t>(m_win.bits(m_block + 48, 32));
         job->start_byte = m_block / 8;
         job->open_ended = open_ended;
-        auto src = [this](uint64_t byte) { return m_win.at(byte); };
-        job->wrapped = wrap(m_level, src, {{m_block, end - m_block}}, job->crc, job->bits);
+        job->bits = end - m_block;
+        job->wrapped = wrap(m_level, {{m_win.at(m_block / 8), m_block % 8, job->bits}}, job->crc);
         Item item;
         item.kind = Item::Kind::Block;
         item.job = std::move(job);
@@ -540,7 +529,8 @@ public:
             Item& item = m_items.front();
             switch (item.kind) {
             case Item::Kind::Block: {
-                std::optional<DecodeResult> r = hand_out(item.job);
+                // A copy: joining blocks erases items after this one.
+                std::optional<DecodeResult> r = hand_out(std::shared_ptr<Job>(item.job));
                 if (r)
                     return *r;
                 break;
@@ -575,7 +565,7 @@ private:
 
     // The front block's bytes as its worker makes them. Empty when the block is done and the next
     // item may follow; else the result to return.
-    std::optional<DecodeResult> hand_out(const std::shared_ptr<Job>& job) {
+    std::optional<DecodeResult> hand_out(std::shared_ptr<Job> job) {
         const uint64_t image_start = m_out.produced;
         m_workers.set_head(job.get());
         bool handed = false;
@@ -649,17 +639,14 @@ private:
             if (bits > limit)
                 return Joined::No;
             // Each part's own bits start at bit 32 of its wrapped form.
-            BitWriter w;
-            w.put(uint64_t('B') << 24 | uint64_t('Z') << 16 | uint64_t('h') << 8 | uint64_t('0' + job->level), 32);
+            std::vector<std::tuple<const uint8_t*, uint64_t, uint64_t>> parts;
             for (size_t i = 0; i <= k; ++i) {
-                const Job* part = i == 0 ? job.get() : m_items[i].job.get();
-                w.copy([part](uint64_t byte) { return part->wrapped.data() + byte; }, 32, part->bits);
+                const Job& part = i == 0 ? *job : *m_items[i].job;
+                parts.emplace_back(part.wrapped.data(), 32, part.bits);
             }
-            w.put(kEndMagic, 48);
-            w.put(job->crc, 32);
-            w.pad();
+            const std::vector<uint8_t> joined = wrap(job->level, parts, job->crc);
             OutputSink sink(m_out);
-            BlockOutcome outcome = decode_wrapped_block(w.take(), sink);
+            BlockOutcome outcome = decode_wrapped_block(joined, sink);
             if (outcome.kind == BlockOutcome::Kind::Stopped || sink.stopped()) {
                 result = {};
                 return Joined::Stop;
