@@ -18,11 +18,13 @@
 // resident size (wait4). A last part streams images of 64 MiB and 8 GiB (sparse files, mostly
 // holes, compressed with zstd) with their maps and reports the stream's own peak (VmHWM).
 //
-// The content (--mib N, 1024 by default) repeats four kinds of MiB: random data, a hole, text, and
-// random data with holes of 64 KiB; bmaptool maps the data. Inputs live in a temporary directory
-// under /var/tmp (about 3.5 x N MiB), removed at exit.
+// The image (--mib N, 1024 by default) is a GPT disk image of two ext4 partitions made with sfdisk
+// and mke2fs -d from this machine's /usr/share/man/man1 and /usr/bin; with --synthetic it repeats
+// four kinds of MiB instead: random data, a hole, text, and random data with holes of 64 KiB.
+// bmaptool maps the data. Inputs live in a temporary directory under /var/tmp (up to 3.5 x N MiB),
+// removed at exit.
 //
-//   bench_stream [--mib N] [--rounds N] [--skip-big]
+//   bench_stream [--mib N] [--rounds N] [--synthetic] [--skip-big]
 //       needs zstd, xz, gzip, pigz, bzip2, lbzip2 and bmaptool
 #include <fcntl.h>
 #include <spawn.h>
@@ -132,6 +134,7 @@ int child_main(int argc, char** argv) {
 struct Spawned {
     bool ok = false;
     double seconds = 0;
+    double cpu = 0;       // user and system time
     double peak_mib = 0;  // wait4's maximum resident size
     std::string report;   // the child's line on fd 3
 };
@@ -170,6 +173,8 @@ Spawned spawn_timed(const std::vector<std::string>& args, const std::string& out
     wait4(pid, &status, 0, &usage);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peak_mib = usage.ru_maxrss / 1024.0;
+    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -188,6 +193,7 @@ struct Side {
 struct Best {
     bool ok = true;
     double seconds = 1e30;
+    double cpu = 0;  // of the fastest run
     double peak_mib = 0;
     std::string report;
 };
@@ -208,6 +214,7 @@ std::vector<Best> measure(const std::vector<Side>& sides) {
                 continue;
             if (r.seconds < best[i].seconds) {
                 best[i].seconds = r.seconds;
+                best[i].cpu = r.cpu;
                 best[i].report = r.report;
             }
             best[i].peak_mib = std::max(best[i].peak_mib, r.peak_mib);
@@ -247,6 +254,20 @@ bool make_content(const std::string& path, unsigned mib) {
     return std::fclose(f) == 0 && ok;
 }
 
+// A GPT disk image of two ext4 partitions made from folders of this machine: boot (128 MiB, the
+// manual pages of section 1) and rootfs (the rest, /usr/bin), as a board's image is made.
+bool make_disk(const std::string& path, unsigned mib) {
+    const unsigned boot_mib = 128, rootfs_mib = mib - boot_mib - 2;
+    const std::string gpt = "label: gpt\nstart=2048, size=" + std::to_string(boot_mib * 2048) +
+                            ", type=linux, name=\"boot\"\nstart=" + std::to_string(2048 + boot_mib * 2048) +
+                            ", size=" + std::to_string(rootfs_mib * 2048) + ", type=linux, name=\"rootfs\"\n";
+    return sh("rm -f " + path + " && truncate -s " + std::to_string(mib) + "M " + path + " && printf '" + gpt +
+              "' | /usr/sbin/sfdisk -q " + path + " && /usr/sbin/mke2fs -q -F -t ext4 -d /usr/share/man/man1 -E offset=" +
+              std::to_string(2048 * 512) + " " + path + " " + std::to_string(boot_mib) + "M" +
+              " && /usr/sbin/mke2fs -q -F -t ext4 -d /usr/bin -E offset=" +
+              std::to_string((2048 + boot_mib * 2048) * 512ull) + " " + path + " " + std::to_string(rootfs_mib) + "M");
+}
+
 double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
 
 }  // namespace
@@ -256,6 +277,7 @@ int main(int argc, char** argv) {
         return child_main(argc, argv);
     unsigned mib = 1024;
     bool big = true;
+    bool synthetic = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc)
             mib = unsigned(std::atoi(argv[++i]));
@@ -263,6 +285,12 @@ int main(int argc, char** argv) {
             g_rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--skip-big") == 0)
             big = false;
+        else if (std::strcmp(argv[i], "--synthetic") == 0)
+            synthetic = true;
+    }
+    if (!synthetic && mib < 640) {
+        std::fprintf(stderr, "the disk image needs --mib 640 or more (/usr/bin in its rootfs); or give --synthetic\n");
+        return 1;
     }
     std::string self = std::filesystem::canonical("/proc/self/exe");
     std::string dir = std::filesystem::path("/var/tmp") / ("bench_stream." + std::to_string(getpid()));
@@ -273,7 +301,7 @@ int main(int argc, char** argv) {
     } cleanup{dir};
 
     std::string img = dir + "/image.img", map = img + ".bmap";
-    if (!make_content(img, mib) || !sh("bmaptool -q create " + img + " -o " + map) ||
+    if (!(synthetic ? make_content(img, mib) : make_disk(img, mib)) || !sh("bmaptool -q create " + img + " -o " + map) ||
         !sh("zstd -q -T2 -c " + img + " > " + img + ".zst") || !sh("xz -q -T2 -c " + img + " > " + img + ".xz") ||
         !sh("gzip -c " + img + " > " + img + ".gz") || !sh("bzip2 -c " + img + " > " + img + ".bz2"))
         return 1;
@@ -283,7 +311,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", m.error().c_str());
         return 1;
     }
-    std::printf("image %u MiB, mapped %.1f MiB in %zu ranges; %u cores; best of %d\n", mib,
+    std::printf("image %u MiB (%s), mapped %.1f MiB in %zu ranges; %u cores; best of %d\n", mib,
+                synthetic ? "synthetic" : "GPT, ext4 of /usr/share/man/man1 and of /usr/bin",
                 m->mapped_count * m->block_size / 1048576.0, m->ranges.size(), std::thread::hardware_concurrency(),
                 g_rounds);
 
@@ -308,6 +337,7 @@ int main(int argc, char** argv) {
         return w;
     };
     bool all_ok = true;
+    std::printf("\nTimes: wall (CPU) seconds. Ratio: the parallel tool's wall time over the stream's (goal 0.9 or more).\n");
     std::printf("\n| Form | Stream with map | MB/s | Peak (own; liblzma) | Parallel tool | Time | Peak | Ratio | "
                 "Stream, one thread | Single-threaded tool |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -325,11 +355,12 @@ int main(int argc, char** argv) {
         unsigned long long data = 0;
         long own_peak = 0, xz_peak = 0;
         std::sscanf(b[0].report.c_str(), "%llu %ld %ld", &data, &own_peak, &xz_peak);
-        std::printf("| %s | %.3f s | %.0f | %.1f MiB (%.1f; %.1f) | `%s` | %.3f s | %.1f MiB | %.2f | %.3f s, %.1f MiB | "
-                    "`%s` %.3f s |\n",
-                    f.form, b[0].seconds, mbps(bytes, b[0].seconds), b[0].peak_mib, own_peak / 1024.0, xz_peak / 1024.0,
-                    words(f.parallel).c_str(), b[1].seconds, b[1].peak_mib, b[1].seconds / b[0].seconds, b[2].seconds,
-                    b[2].peak_mib, words(f.single).c_str(), b[3].seconds);
+        std::printf("| %s | %.2f (%.2f) | %.0f | %.1f MiB (%.1f; %.1f) | `%s` | %.2f (%.2f) | %.1f MiB | %.2f | "
+                    "%.2f (%.2f), %.1f MiB | `%s` %.2f (%.2f) |\n",
+                    f.form, b[0].seconds, b[0].cpu, mbps(bytes, b[0].seconds), b[0].peak_mib, own_peak / 1024.0,
+                    xz_peak / 1024.0, words(f.parallel).c_str(), b[1].seconds, b[1].cpu, b[1].peak_mib,
+                    b[1].seconds / b[0].seconds, b[2].seconds, b[2].cpu, b[2].peak_mib, words(f.single).c_str(),
+                    b[3].seconds, b[3].cpu);
         std::fflush(stdout);
     }
 
