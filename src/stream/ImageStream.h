@@ -1,7 +1,8 @@
 // The image stream: an image file in one of the forms users have (raw, Android sparse, gzip, xz,
 // zstd, bzip2), recognised from its content and read as the bytes of the image it holds.
 // Decompression runs on a thread of its own that fills a bounded queue of buffers, so memory stays
-// flat whatever the image's size. Every check a form carries is verified (gzip member CRC-32 and
+// flat whatever the image's size; xz files of several blocks and bzip2 decode on every core
+// besides (liblzma's threaded decoder, bzip2 blocks side by side). Every check a form carries is verified (gzip member CRC-32 and
 // length, xz and zstd checksums, bzip2 block and stream CRCs). Errors are values: nothing here
 // throws across the interface.
 #pragma once
