@@ -538,6 +538,7 @@ int run_tool(int argc, char** argv)
         GetDeviceIDFromConfig();
         g_bReadCheckOff = GetReadCheckFlag();
         GetRc4KeyFromConfig();
+        GetXzMemlimitFromConfig();
         strLogDir = GetLogDirFromConfig();
         if (strLogDir.empty())
             strLogDir = strProgramDir + "/log";

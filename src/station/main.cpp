@@ -263,12 +263,14 @@ int main(int argc, char** argv)
         return refuse("can't run the tool " + opt.tool + ": " + std::strerror(errno));
     opt.recipe = recipe;
 
-    // The tool's own config.ini: its ID tables and the loader of a DB without a file word.
+    // The tool's own config.ini: its ID tables, the loader of a DB without a file word and the xz
+    // decoder's memory bound for the image cache.
     const std::string config = config_path(opt.tool);
     station::CheckContext context;
     if (!config.empty()) {
         parse_config_file(config.c_str(), g_ConfigItemVec);
         GetDeviceIDFromConfig();
+        GetXzMemlimitFromConfig();
         const int pos = find_config_item("loader");
         if (pos >= 0)
             context.configLoader = g_ConfigItemVec[static_cast<std::size_t>(pos)].szItemValue;
