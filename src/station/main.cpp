@@ -17,6 +17,7 @@
 #include "station/Recipe.h"
 #include "station/Slots.h"
 #include "station/Station.h"
+#include "station/Utf8.h"
 #include "station/page/Server.h"
 #include "station/records/Record.h"
 #include "station/records/Records.h"
@@ -95,9 +96,13 @@ bool whole_number(const char* text, unsigned long max, unsigned& value)
     return true;
 }
 
+// A line on stderr. Its control characters go out as "\xHH": a message may quote an argument, a
+// file's words or a server's reply.
+void error_line(const std::string& text) { std::fprintf(stderr, "%s\n", station::console_text(text).c_str()); }
+
 int refuse(const std::string& message)
 {
-    std::fprintf(stderr, "zqstation: %s\n", message.c_str());
+    error_line("zqstation: " + message);
     return 2;
 }
 
@@ -118,7 +123,7 @@ int report(const records::Settings& settings, const std::string& since, const st
     try {
         records::print_report(settings, stored, format, stdout);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zqstation: %s\n", e.what());
+        error_line(std::string("zqstation: ") + e.what());
         return 1;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -281,19 +286,15 @@ int main(int argc, char** argv)
     std::vector<station::Step> steps;
     station::RecipeError error;
     if (!station::load_recipe(recipe, context, steps, error)) {
-        if (error.line > 0)
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), error.line, error.reason.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", recipe.c_str(), error.reason.c_str());
+        error_line(recipe + (error.line > 0 ? ":" + std::to_string(error.line) : std::string()) + ": " +
+                   error.reason);
         return 2;
     }
     if (!slotsFile.empty()) {
         station::SlotError slotError;
         if (!station::load_slots(slotsFile, opt.slots, slotError)) {
-            if (slotError.line > 0)
-                std::fprintf(stderr, "%s:%d: %s\n", slotsFile.c_str(), slotError.line, slotError.reason.c_str());
-            else
-                std::fprintf(stderr, "%s: %s\n", slotsFile.c_str(), slotError.reason.c_str());
+            error_line(slotsFile + (slotError.line > 0 ? ":" + std::to_string(slotError.line) : std::string()) +
+                       ": " + slotError.reason);
             return 2;
         }
     }
@@ -319,12 +320,14 @@ int main(int argc, char** argv)
     {
         station::RecipeError cacheError;
         std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
-        const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
+        const auto say = [out](const std::string& line) {
+            std::fprintf(out, "%s\n", station::console_text(line).c_str());
+        };
         // The images' digests come from the records' hasher, which keeps them for the runs.
         const auto digest = [&kept](const std::string& path) { return kept->fileSha256(path); };
         if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
                                           opt.cachedImages, cacheError, digest)) {
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());
+            error_line(recipe + ":" + std::to_string(cacheError.line) + ": " + cacheError.reason);
             return 2;
         }
         std::fflush(stdout);
