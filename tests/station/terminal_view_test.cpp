@@ -216,4 +216,6 @@ TEST_F(TerminalViewTest, OffATerminalOnlyTheLines)
     lines.redraw(true, t0);
     lines.finish(t0);
     EXPECT_EQ("one\n", written());
+    lines.line("A1 S\x1b[2J\nX ok", t0);
+    EXPECT_EQ("A1 S\\x1b[2J\\x0aX ok\n", written()) << "a line's control characters as \\xHH";
 }

@@ -400,6 +400,71 @@ TEST(StationFloor, ASerialWithControlCharactersReachesNoConsoleLineAsThey)
     }
 }
 
+TEST(StationFloor, TwentyEightSlotsOnAnEightyByTwentyFourTerminalAreAllShown)
+{
+    // The station in tmux, whose screen is read back as the operator sees it: 28 slots, a slow
+    // board at the first, a quick one at the last.
+    Bench b;
+    b.addUsb("first", kLoader + "ports=1\nserial=F1\nfault=delay ms=40 opcode=0x15\n");
+    b.addUsb("last", kLoader + "ports=28\nserial=L28\n");
+    b.writeFile("image.bin", zq::noise(2 * 1024 * 1024, 3));
+    std::string slots;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 28; ++i) {
+        names.push_back((i < 10 ? "S0" : "S") + std::to_string(i));
+        slots += names.back() + " 1-" + std::to_string(i) + "\n";
+    }
+    const std::string slotsFile = b.writeFile("slots.txt", slots);
+    b.writeFile("station.sh", "TERM=xterm " + StationCommand(b, "TD\nWL 0x10 image.bin\n", "--slots '" + slotsFile +
+                                                             "' --count 2") + "\necho $? > \"$WORK/status\"\nsleep 60\n");
+    const std::string tmux = "tmux -S \"$WORK/tmux.sock\" -f /dev/null ";
+    RunResult r = b.runScript("cd \"$WORK\"\n" + tmux + "new-session -d -x 80 -y 24 \"sh '$WORK/station.sh'\"\n" +
+                                  "n=0\nwhile [ ! -e status ] && [ $n -lt 600 ]; do\n"
+                                  "  " + tmux + "capture-pane -p > screen-$n.txt; n=$((n+1)); sleep 0.1\ndone\n" +
+                                  tmux + "capture-pane -p > screen-end.txt\n" + tmux + "kill-server\ncat status\n",
+                              120);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("0\n", r.out) << "the station's exit status";
+
+    // Every screen that shows the view shows every slot once (result lines aside); one of them
+    // showed the first slot's board running; the last also has the totals and the summary at its
+    // foot.
+    auto everySlotOnce = [&](const std::string& screen) {
+        std::string rows;
+        for (const std::string& line : Lines(screen))
+            if (!Contains(line, ", log ") && line.rfind("zqstation: ", 0) != 0)
+                rows += line + "\n";
+        for (const std::string& name : names) {
+            const std::size_t at = rows.find(name + " ");
+            EXPECT_NE(std::string::npos, at) << name << " missing from\n" << screen;
+            EXPECT_EQ(std::string::npos, rows.find(name + " ", at + 1)) << name << " twice in\n" << screen;
+        }
+    };
+    std::size_t viewScreens = 0;
+    bool firstRunning = false;
+    for (int n = 0; std::filesystem::exists(b.workDir() + "/screen-" + std::to_string(n) + ".txt"); ++n) {
+        const std::string screen = zq::readFile(b.workDir() + "/screen-" + std::to_string(n) + ".txt");
+        if (!Contains(screen, "boards/h"))
+            continue;  // before the view's first drawing
+        ++viewScreens;
+        everySlotOnce(screen);
+        firstRunning = firstRunning || Contains(screen, "S01 2/2 ");
+    }
+    EXPECT_GT(viewScreens, 0u);
+    EXPECT_TRUE(firstRunning) << "the slow board's step seen while it ran";
+    const std::string end = zq::readFile(b.workDir() + "/screen-end.txt");
+    everySlotOnce(end);
+    std::vector<std::string> tail;
+    for (const std::string& line : Lines(end))
+        if (!line.empty())
+            tail.push_back(line);
+    ASSERT_GE(tail.size(), 2u) << end;
+    EXPECT_EQ(0u, tail[tail.size() - 2].rfind("ok 2  failed 0  yield 100.0%", 0)) << end;
+    EXPECT_EQ("zqstation: 2 ok, 0 failed, 0 interrupted, 0 not started", tail.back()) << end;
+    EXPECT_TRUE(Contains(end, "S01 ok F1")) << end;
+    EXPECT_TRUE(Contains(end, "S28 ok L28")) << end;
+}
+
 TEST(StationFloor, TheSlotViewOnATerminalAt80And40Columns)
 {
     for (const int columns : {80, 40}) {
