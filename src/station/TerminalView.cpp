@@ -56,7 +56,7 @@ void TerminalView::clearDrawn(std::string& out)
 
 void TerminalView::line(const std::string& text, Clock::time_point now)
 {
-    // Serials, file names, the tool's and the records' messages are in the line as they came.
+    // A line may quote serials, file names and the tool's or the records' messages as they came.
     const std::string shown = console_text(text) + "\n";
     if (!m_terminal.tty) {
         write_all(m_terminal.fd, shown);
