@@ -16,6 +16,7 @@ PACKAGES=(
   bmap-tools zstd xz-utils gzip bzip2 pigz zip lz4 pbzip2 lbzip2
   libsqlite3-dev libpq-dev postgresql
   libmicrohttpd-dev nlohmann-json3-dev chromium
+  tmux
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "station/Recipe.h"
 #include "station/Slots.h"
 #include "station/Station.h"
+#include "station/Utf8.h"
 #include "station/page/Server.h"
 #include "station/records/Record.h"
 #include "station/records/Records.h"
@@ -29,8 +30,11 @@ constexpr const char* kUsage =
     "Runs the recipe (one zqflasher USB command per line) on every board that appears,\n"
     "each step as its own `zqflasher -s PORTPATH STEP...`.\n"
     "\n"
-    "  --jobs N       at most N runs at once (default: no limit)\n"
-    "  --retries K    at most K further attempts of a failed step (default 0)\n"
+    "  --jobs N       at most N runs at once (default: no limit); boards there at\n"
+    "                 the start go in port order, then arrivals in arrival order\n"
+    "  --retries K    at most K further attempts of a failed step (default 0); also\n"
+    "                 at most K+1 runs again of a failed board taken out and put\n"
+    "                 back in its slot, then it is set aside\n"
     "  --settle S     seconds a finished place must stay empty before a board there\n"
     "                 is a new run (default 3)\n"
     "  --count N      end after N runs have ended (default: until SIGINT or SIGTERM)\n"
@@ -97,9 +101,13 @@ bool whole_number(const char* text, unsigned long max, unsigned& value)
     return true;
 }
 
+// A line on stderr. Its control characters go out as "\xHH": a message may quote an argument, a
+// file's words or a server's reply.
+void error_line(const std::string& text) { std::fprintf(stderr, "%s\n", station::console_text(text).c_str()); }
+
 int refuse(const std::string& message)
 {
-    std::fprintf(stderr, "zqstation: %s\n", message.c_str());
+    error_line("zqstation: " + message);
     return 2;
 }
 
@@ -120,7 +128,7 @@ int report(const records::Settings& settings, const std::string& since, const st
     try {
         records::print_report(settings, stored, format, stdout);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zqstation: %s\n", e.what());
+        error_line(std::string("zqstation: ") + e.what());
         return 1;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -279,19 +287,15 @@ int main(int argc, char** argv)
     std::vector<station::Step> steps;
     station::RecipeError error;
     if (!station::load_recipe(recipe, context, steps, error)) {
-        if (error.line > 0)
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), error.line, error.reason.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", recipe.c_str(), error.reason.c_str());
+        error_line(recipe + (error.line > 0 ? ":" + std::to_string(error.line) : std::string()) + ": " +
+                   error.reason);
         return 2;
     }
     if (!slotsFile.empty()) {
         station::SlotError slotError;
         if (!station::load_slots(slotsFile, opt.slots, slotError)) {
-            if (slotError.line > 0)
-                std::fprintf(stderr, "%s:%d: %s\n", slotsFile.c_str(), slotError.line, slotError.reason.c_str());
-            else
-                std::fprintf(stderr, "%s: %s\n", slotsFile.c_str(), slotError.reason.c_str());
+            error_line(slotsFile + (slotError.line > 0 ? ":" + std::to_string(slotError.line) : std::string()) +
+                       ": " + slotError.reason);
             return 2;
         }
     }
@@ -317,12 +321,14 @@ int main(int argc, char** argv)
     {
         station::RecipeError cacheError;
         std::FILE* out = opt.json ? stderr : stdout;  // stdout holds only JSON results with --json
-        const auto say = [out](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
+        const auto say = [out](const std::string& line) {
+            std::fprintf(out, "%s\n", station::console_text(line).c_str());
+        };
         // The images' digests come from the records' hasher, which keeps them for the runs.
         const auto digest = [&kept](const std::string& path) { return kept->fileSha256(path); };
         if (!station::cache_recipe_images(steps, cacheDir.empty() ? opt.logDir + "/cache" : cacheDir, say,
                                           opt.cachedImages, cacheError, digest)) {
-            std::fprintf(stderr, "%s:%d: %s\n", recipe.c_str(), cacheError.line, cacheError.reason.c_str());
+            error_line(recipe + ":" + std::to_string(cacheError.line) + ": " + cacheError.reason);
             return 2;
         }
         std::fflush(stdout);

@@ -20,6 +20,10 @@ options=$("$STATION" --help | grep -oE '^  --[a-z-]+' | tr -d ' ')
 for option in $options 0 1 2 3; do
   grep -qxF -- "$option" <<<"$tags" || fail "the manual has no entry for $option"
 done
+# --retries bounds the steps' attempts and the runs again of a failed board put back (--help).
+retries=$("$STATION" --help | sed -n '/^  --retries/,/^  --settle/p' | tr -s ' \n' ' ')
+grep -qF "at most K+1 runs again of a failed board taken out and put back in its slot" <<<"$retries" ||
+  fail "--help does not say that --retries bounds the runs after a replug: $retries"
 text=$(sed 's/\\-/-/g' "$MANUAL")
 for key in slot location serial result failed_step status reason seconds log started_at ended_at attempts id; do
   grep -qE "^\.B $key\$" <<<"$text" || fail "the manual does not name the JSON key $key"
