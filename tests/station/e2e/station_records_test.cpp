@@ -214,7 +214,7 @@ TEST(StationRecords, ARunOfAStationKilledMidRunIsMarkedInterruptedAtItsNextStart
         "cd \"$WORK\"\n" + station + " >out1.json 2>err1.txt &\npid=$!\n"
         "i=0; while ! grep -qs 'Write LBA from file' logs/*.log && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done\n"
         "kill -KILL $pid; wait $pid; echo killed=$?\n"
-        // The killed station's WL child goes on; the board's next run waits until it is done.
+        // The killed station's WL child goes with it; the next start waits until none is left.
         "alive() { for c in /proc/[0-9]*/cmdline; do case \"$(tr '\\0' ' ' < \"$c\" 2>/dev/null)\" in\n"
         "  *\"$ZQ -s\"*) return 0;; esac; done; return 1; }\n"
         "i=0; while alive && [ $i -lt 1000 ]; do sleep 0.05; i=$((i+1)); done\n" +
