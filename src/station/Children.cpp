@@ -142,6 +142,9 @@ std::string Children::start(const std::string& owner, std::vector<std::string> a
             dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
         dup2(pipeFds[1], STDERR_FILENO);
+        // Nothing else of the station's (its database lock, sockets of its libraries) reaches
+        // the child, nor what the child leaves behind.
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         if (logFds[1] == kToolLogFd)
             fcntl(kToolLogFd, F_SETFD, 0);
         else if (logFds[1] >= 0)
@@ -294,6 +297,32 @@ void Children::signal(const std::string& owner, int sig)
     const auto it = m_children.find(owner);
     if (it != m_children.end())
         kill(-it->second.pid, sig);
+}
+
+void Children::closePipes(const std::string& owner)
+{
+    const auto it = m_children.find(owner);
+    if (it == m_children.end())
+        return;
+    Child& child = it->second;
+    if (child.outFd >= 0)
+        readOutput(owner, child);
+    if (child.toolLogFd >= 0)
+        readToolLog(owner, child);
+    if (child.outFd >= 0) {
+        if (!child.pending.empty())
+            child.output->consoleUnterminated(owner);
+        close(child.outFd);
+        child.outFd = -1;
+    }
+    if (child.toolLogFd >= 0) {
+        if (!child.toolLogPending.empty())
+            child.output->toolLogLine(owner, child.toolLogPending);
+        close(child.toolLogFd);
+        child.toolLogFd = -1;
+    }
+    child.pending.clear();
+    child.toolLogPending.clear();
 }
 
 Signals::~Signals()

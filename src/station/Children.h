@@ -74,6 +74,9 @@ public:
     void signalAll(int sig);
     // A signal to the process group of the owner's child, when it has one.
     void signal(const std::string& owner, int sig);
+    // Stops reading the owner's child: what its pipes hold is read, then they are closed, so that
+    // a child that has exited ends although a process it left behind holds them.
+    void closePipes(const std::string& owner);
 
 private:
     struct Child {

@@ -14,6 +14,8 @@ namespace {
 
 // A hook's output kept in each log; the rest is read and dropped.
 constexpr std::size_t kKeptOutput = 1 << 20;
+// How long after its kill a hook's output is still read.
+constexpr auto kPipesAfterKill = std::chrono::seconds(2);
 
 int open_log(const std::string& path)
 {
@@ -62,6 +64,9 @@ void Hooks::tick(Clock::time_point now)
         if (!m_killed && std::chrono::duration<double>(now - m_start).count() >= m_timeout) {
             m_children.signal(owner(), SIGKILL);
             m_killed = true;
+            m_killedAt = now;
+        } else if (m_killed && now - m_killedAt >= kPipesAfterKill) {
+            m_children.closePipes(owner());
         }
         return;
     }

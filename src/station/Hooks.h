@@ -24,7 +24,8 @@ public:
 
     // A complete record: its hook runs after those before it.
     void post(const records::RunRecord& record);
-    // Starts the next hook when none runs; kills the one running past its time limit.
+    // Starts the next hook when none runs; kills the one running past its time limit (and stops
+    // reading its output soon after, should a process it left in another group hold it).
     void tick(Clock::time_point now);
     // The running hook's child has ended with its exit status.
     void ended(int status, Clock::time_point now);
@@ -56,6 +57,7 @@ private:
     records::RunRecord m_record;
     Clock::time_point m_start;
     bool m_killed = false;
+    Clock::time_point m_killedAt;
     int m_boardLog = -1;
     int m_stationLog = -1;
     std::string m_pending;       // output after its last newline

@@ -151,3 +151,26 @@ TEST_F(HooksTest, AHookThatHangsIsKilledWithItsGroupAndTheStationsStopLeavesItAl
     }
     EXPECT_TRUE(gone) << "the hook's own child outlived its time limit";
 }
+
+// A hook that leaves a process in a session of its own holding its output: it ends at its time
+// limit all the same, and the hooks after it run.
+TEST_F(HooksTest, AHookWhoseOutputOutlivesItEndsAtItsTimeLimit)
+{
+    const std::string pidFile = dir + "/daemon.pid";
+    auto hooks = make("if [ \"$ZQ_SLOT\" = 1-3 ]; then setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + pidFile +
+                          "' & fi; echo done",
+                      0.5);
+    hooks->post(record("1-3", 12, ""));
+    hooks->post(record("1-4", 13, ""));
+    const auto start = std::chrono::steady_clock::now();
+    loop(*hooks);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const pid_t daemon = static_cast<pid_t>(std::atoi(slurp(pidFile).c_str()));
+    if (daemon > 0)
+        kill(daemon, SIGKILL);
+    EXPECT_TRUE(hooks->idle());
+    EXPECT_LT(took, 10.0);
+    ASSERT_EQ(1u, said.size());
+    EXPECT_TRUE(has(said[0], "hook for 1-3 ran longer than its time limit (0.5 s) and was killed")) << said[0];
+    EXPECT_TRUE(has(slurp(dir + "/station.log"), " 1-4 record 13 hook ended with exit status 0 "));
+}
