@@ -42,7 +42,7 @@
 #include "comm/ZQComm.h"
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
-#include "commands/WriteSparse.h"
+#include "stream/SparseImage.h"
 
 namespace {
 

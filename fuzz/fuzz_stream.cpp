@@ -1,7 +1,9 @@
 // Fuzz target: the decompressing front end over arbitrary file contents. The input is written to a
-// memfd and opened by its /proc path as an image; the stream is read to its end (at most 1 MiB of
+// memfd and opened by its /proc path as an image; the stream is read to its end (at most 256 KiB of
 // image bytes, which bounds small inputs that expand hugely), then counted by the counting pass and
-// walked by the mapped reader with a map made from the input's first byte.
+// walked by the mapped reader with a map made from the input's first byte. The streams run with
+// small buffers and a short queue, so that an input expands little past what is read (a few MiB
+// over the three passes at most) and a run stays at thousands of inputs a second.
 //
 // Checks, besides what ASan and UBSan see: a refusal or stream failure has a reason; a failure while
 // streaming names the form first and how far it got; the position is the count of bytes handed
@@ -27,7 +29,15 @@ namespace {
     std::abort();
 }
 
-constexpr uint64_t kCap = 1u << 20;
+constexpr uint64_t kCap = 256u << 10;
+
+zqstream::OpenOptions small_buffers() {
+    zqstream::OpenOptions options;
+    options.buffer_bytes = 64 << 10;
+    options.queue_depth = 2;
+    options.input_bytes = 16 << 10;
+    return options;
+}
 
 struct Read {
     std::string bytes;
@@ -63,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("write");
     std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-    zqstream::Result<zqstream::ImageSource> src = zqstream::open_image(path);
+    const zqstream::OpenOptions options = small_buffers();
+    zqstream::Result<zqstream::ImageSource> src = zqstream::open_image(path, options);
     if (!src) {
         if (src.error().empty())
             fail("refusal without a reason");
@@ -90,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("stated size differs from the stream");
 
     if (r.whole || !r.error.empty()) {
-        zqstream::Result<zqstream::CountResult> count = zqstream::count_image_bytes(path, kCap);
+        zqstream::Result<zqstream::CountResult> count = zqstream::count_image_bytes(path, kCap, options);
         if (r.whole && (!count || count->bytes != r.bytes.size() || count->past_limit))
             fail("counting pass differs from the stream");
         if (!r.error.empty() && count)
@@ -110,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             map.ranges.push_back({b, last, {}});
             map.mapped_count += last - b + 1;
         }
-        zqstream::Result<zqstream::ImageSource> again = zqstream::open_image(path);
+        zqstream::Result<zqstream::ImageSource> again = zqstream::open_image(path, options);
         if (!again)
             fail("second open refused");
         zqstream::MappedReader reader(*again, &map, 1000);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the seed corpora of the block map and image stream targets (bmaptool, xz, zstd,
-# gzip, bzip2, img2simg, tar, zip). Usage: fuzz/make_stream_corpus.sh
+# Regenerates the seed corpora of the block map and image stream targets (bmaptool, xz, zstd and
+# pzstd, gzip, bzip2, lz4, lzip, img2simg, tar, zip). Usage: fuzz/make_stream_corpus.sh
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WORK=$(mktemp -d)
@@ -43,14 +43,39 @@ PY
 sed 's/<BlockSize> 4096/<BlockSize> 4097/' "$HERE/corpus/bmap/v20.bmap" > "$HERE/corpus/bmap/bad_block_size.bmap"
 [[ $(( $(stat -c %s "$HERE/corpus/bmap/bad_block_size.bmap") % 2 )) -eq 1 ]] || echo ' ' >> "$HERE/corpus/bmap/bad_block_size.bmap"
 
+# The stream's seeds: every form with small decoder memory (xz with a 64 KiB dictionary, bzip2's
+# 100k blocks), since the decoders' buffers, not the data, set the cost of a fuzzed input.
 S=$HERE/corpus/stream
+rm -f "$S"/*
 head -c 20000 img > part1 && tail -c +20001 img > part2
 cp img "$S/raw.img"
-xz -q -c --block-size=8KiB -T2 img > "$S/blocks.xz"
-{ xz -q -c part1; xz -q -c part2; } > "$S/two.xz"
+XZ=(xz -q -c --lzma2=preset=6,dict=64KiB)
+"${XZ[@]}" --block-size=8KiB -T2 img > "$S/blocks.xz"
+{ "${XZ[@]}" part1; "${XZ[@]}" part2; } > "$S/two.xz"
 { zstd -q -c < part1; zstd -q -c part2; } > "$S/two.zst"
 { gzip -c part1; gzip -c part2; } > "$S/two.gz"
-{ bzip2 -c part1; bzip2 -c part2; } > "$S/two.bz2"
+{ bzip2 -1 -c part1; bzip2 -1 -c part2; } > "$S/two.bz2"
+# zstd frames each behind a skippable frame (pzstd), and lz4 behind one (refused).
+pzstd -q -p 2 -c img > "$S/pzstd.zst"
+{ printf 'P*M\030\004\000\000\000skip'; lz4 -q -c part1; } > "$S/skippable_then.lz4"
+# Compressed forms that are refused: lz4 (frame and legacy), lzip, lzma, and headers of 7z, rar
+# (4 and 5) and Unix compress, followed by a little data.
+lz4 -q -c part1 > "$S/part.lz4"
+lz4 -l -q -c part1 > "$S/legacy.lz4"
+lzip -q -c part1 > "$S/part.lz"
+xz -q -c --format=lzma --lzma1=preset=6,dict=64KiB part1 > "$S/part.lzma"
+{ printf '7z\274\257\047\034\000\004'; head -c 200 part1; } > "$S/header.7z"
+{ printf 'Rar!\032\007\000'; head -c 200 part1; } > "$S/header4.rar"
+{ printf 'Rar!\032\007\001\000'; head -c 200 part1; } > "$S/header5.rar"
+{ printf '\037\235\220'; head -c 200 part1; } > "$S/header.Z"
+# Images that expand to nothing, and bytes after the last member, frame or stream.
+: > "$S/empty.img"
+: | gzip -c > "$S/empty.gz"
+: | zstd -q -c > "$S/empty.zst"
+: | "${XZ[@]}" > "$S/empty.xz"
+{ gzip -c part1; printf '\000\000\000'; } > "$S/trailing.gz"
+{ zstd -q -c part1; printf 'junk'; } > "$S/trailing.zst"
+{ "${XZ[@]}" part1; printf 'junk'; } > "$S/trailing.xz"
 img2simg img simg 4096 && cp simg "$S/sparse.simg"
 gzip -c simg > "$S/sparse.simg.gz"
 tar -cf "$S/two.tar" part1 part2

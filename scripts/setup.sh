@@ -13,7 +13,7 @@ PACKAGES=(
   fdisk gdisk
   clang libclang-rt-14-dev
   liblzma-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev
-  bmap-tools zstd xz-utils gzip bzip2 pigz zip
+  bmap-tools zstd xz-utils gzip bzip2 pigz zip lz4
   libsqlite3-dev libpq-dev postgresql
   libmicrohttpd-dev nlohmann-json3-dev chromium
 )

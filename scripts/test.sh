@@ -13,7 +13,7 @@ JOBS=${JOBS:-2}
 # bounds clear of scheduling delays on a loaded 2-core machine.
 SLOW_JOBS=${SLOW_JOBS:-4}
 # End-to-end suites (gtest suite names) that the sanitizer build runs besides its in-process tests.
-ASAN_E2E_SUITES='^(BoardInUse|Dispatch|UsbArguments|WriteRaw|WriteSparse|ReadBack|Partitions|DbCommand|Listing|SpiDownloadImage|SpiDownloadBoot)\.'
+ASAN_E2E_SUITES='^(BoardInUse|ImageFormsOnABoard|Dispatch|UsbArguments|WriteRaw|WriteSparse|ReadBack|Partitions|DbCommand|Listing|SpiDownloadImage|SpiDownloadBoot)\.'
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
 run_start=$SECONDS

@@ -1,11 +1,56 @@
 #include "commands/ImageRuns.h"
 
-#include "commands/WriteLba.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "commands/Progress.h"
+#include "common/ZQLog.h"
+
+bool refuse_sparse_image(const char* who, const SparseFault& fault)
+{
+    ZQ_LOG("ERROR:%s-->invalid sparse image,chunk=%u,%s", who, fault.chunk, fault.text);
+    std::printf("%s failed, invalid sparse image\r\n", who);
+    return false;
+}
+
+bool check_sparse_image(std::FILE* file, ULONGLONG fileSize, UINT uiBegin, const char* who, sparse_header_t& header,
+                        const char* name)
+{
+    const auto readFailed = [who, name] {
+        if (name != nullptr)
+            ZQ_LOG("ERROR:%s-->read sparse header failed,file=%s,err=%d", who, name, errno);
+        else
+            ZQ_LOG("ERROR:%s-->read sparse header failed,err=%d", who, errno);
+        return false;
+    };
+    if (fseeko(file, 0, SEEK_SET) != 0 || std::fread(&header, 1, sizeof(header), file) != sizeof(header))
+        return readFailed();
+    sparse_header_from_file(header);
+    SparseFault fault;
+    if (!check_sparse_header(header, uiBegin, fault))
+        return refuse_sparse_image(who, fault);
+    switch (walk_sparse_chunk_table(file, header, fileSize, fault)) {
+    case SparseWalk::Whole:
+        break;
+    case SparseWalk::Invalid:
+        return refuse_sparse_image(who, fault);
+    case SparseWalk::ReadFailed:
+        return false;
+    }
+    if (fseeko(file, header.file_hdr_sz, SEEK_SET) != 0)
+        return readFailed();
+    return true;
+}
+
+bool check_sparse_chunk(const sparse_header_t& header, const chunk_header_t& chunk, ULONGLONG blocksBefore,
+                        ULONGLONG& blocks, DWORD index, const char* who)
+{
+    SparseFault fault;
+    fault.chunk = index;
+    return check_sparse_chunk_header(header, chunk, blocksBefore, blocks, fault) || refuse_sparse_image(who, fault);
+}
 
 RunSource::Step RawFileRuns::next(ImageRun& run)
 {

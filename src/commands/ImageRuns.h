@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "commands/WriteSparse.h"
 #include "common/Types.h"
+#include "stream/SparseImage.h"
 
 struct ImageRun {
     enum class Kind { Data, Fill, Skip };
@@ -77,6 +77,20 @@ private:
     ULONGLONG m_left = 0;  // bytes of the run not read yet
     bool m_given = false;
 };
+
+// Reports a sparse image the command who refuses: a log line with the chunk at fault and why, and
+// "<who> failed, invalid sparse image" on the console. Always false.
+bool refuse_sparse_image(const char* who, const SparseFault& fault);
+// Reads the header of the sparse image in file (fileSize bytes long) and walks its whole chunk
+// table as the writer does before its first board command, for an image placed from sector uiBegin.
+// A malformed image is refused as above; a read failure is logged (with the file's name when one is
+// given). On success the header is in host order and file stands at the first chunk.
+bool check_sparse_image(std::FILE* file, ULONGLONG fileSize, UINT uiBegin, const char* who, sparse_header_t& header,
+                        const char* name = nullptr);
+// Checks chunk number index again while the chunks are handled (the file may have changed since
+// the walk); on success gives the blocks it covers. A refusal is reported as above.
+bool check_sparse_chunk(const sparse_header_t& header, const chunk_header_t& chunk, ULONGLONG blocksBefore,
+                        ULONGLONG& blocks, DWORD index, const char* who);
 
 // An Android sparse image whose header has been read and checked and whose file stands at the
 // first chunk. Each chunk is checked again as it is reached (the file may have changed since the

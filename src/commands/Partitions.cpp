@@ -7,9 +7,9 @@
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
 #include "commands/PartitionCommands.h"
-#include "commands/WriteSparse.h"
 #include "common/InputFile.h"
 #include "common/ZQLog.h"
+#include "stream/SparseImage.h"
 
 namespace {
 

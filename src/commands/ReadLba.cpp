@@ -15,9 +15,9 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
+#include "commands/Progress.h"
 #include "commands/ReadPiece.h"
 #include "commands/SignalCleanup.h"
-#include "commands/WriteLba.h"
 
 namespace {
 

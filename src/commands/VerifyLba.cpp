@@ -13,11 +13,11 @@
 #include "commands/Commands.h"
 #include "commands/ImageRuns.h"
 #include "commands/PartitionCommands.h"
+#include "commands/Progress.h"
 #include "commands/ReadPiece.h"
-#include "commands/WriteLba.h"
-#include "commands/WriteSparse.h"
 #include "common/InputFile.h"
 #include "common/ZQLog.h"
+#include "stream/SparseImage.h"
 
 namespace {
 

@@ -6,9 +6,6 @@
 // end or by sector 2^32 while it is written.
 #include "commands/ImageCommands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -22,10 +19,11 @@
 #include "commands/ImageRuns.h"
 #include "commands/PartitionCommands.h"
 #include "commands/ReadPiece.h"
-#include "commands/WriteLba.h"
+#include "commands/Progress.h"
 #include "common/ZQLog.h"
 #include "stream/BlockMap.h"
 #include "stream/ImageStream.h"
+#include "stream/MapDiscovery.h"
 
 namespace {
 
@@ -285,12 +283,6 @@ private:
     std::vector<BYTE> m_board;
 };
 
-bool is_regular_file(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Reports why the stream ended the walk.
 bool stream_failed(const Wording& w, bool writing, const StreamRuns& runs, UINT first, const ImagePlace& place)
 {
@@ -316,13 +308,15 @@ bool image_command(bool writing, STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& pl
     const Wording& w = writing ? kWrite : kVerify;
     const std::string image = szImage;
     bool found = false;
-    const std::string mapPath = find_block_map(image, szMap, found);
+    const std::string mapPath = zqstream::find_block_map(image, szMap, found);
     if (found) {
         ZQ_LOG("%s-->block map found beside the image: %s", w.who, mapPath.c_str());
         std::printf("Using block map %s\r\n", mapPath.c_str());
     }
 
-    auto opened = zqstream::open_image(image);
+    zqstream::OpenOptions options;
+    options.command = writing ? "WI" : "VI";
+    auto opened = zqstream::open_image(image, options);
     if (!opened)
         return refuse(w, opened.error());
     zqstream::ImageSource& source = opened.value();
@@ -410,28 +404,6 @@ bool image_command(bool writing, STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& pl
 
 }  // namespace
 
-std::string find_block_map(const std::string& image, const char* word, bool& found)
-{
-    found = false;
-    if (word != nullptr)
-        return std::strcmp(word, "-") == 0 ? std::string() : std::string(word);
-    if (is_regular_file(image + ".bmap")) {
-        found = true;
-        return image + ".bmap";
-    }
-    for (const char* ext : {".gz", ".gzip", ".xz", ".zst", ".zstd", ".bz2"}) {
-        const std::size_t len = std::strlen(ext);
-        if (image.size() > len && image.compare(image.size() - len, len, ext) == 0) {
-            const std::string candidate = image.substr(0, image.size() - len) + ".bmap";
-            if (is_regular_file(candidate)) {
-                found = true;
-                return candidate;
-            }
-        }
-    }
-    return {};
-}
-
 bool write_image(STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& place, const char* szImage, const char* szMap)
 {
     return image_command(true, dev, place, szImage, szMap);
@@ -440,15 +412,4 @@ bool write_image(STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& place, const char*
 bool verify_image(STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& place, const char* szImage, const char* szMap)
 {
     return image_command(false, dev, place, szImage, szMap);
-}
-
-void note_compressed_file(std::FILE* file, const char* szFile)
-{
-    std::array<uint8_t, 512> head {};
-    const ssize_t got = ::pread(fileno(file), head.data(), head.size(), 0);
-    if (got <= 0 || !zqstream::compressed_header(std::span<const uint8_t>(head.data(), static_cast<std::size_t>(got))))
-        return;
-    const auto form = zqstream::detect_form(std::span<const uint8_t>(head.data(), static_cast<std::size_t>(got)));
-    std::fprintf(stderr, "%s is %s-compressed: WL writes it as it is, WI writes it decompressed\n", szFile,
-                 form ? zqstream::form_name(form.value()) : "stream");
 }

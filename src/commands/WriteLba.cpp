@@ -1,5 +1,4 @@
-#include "commands/WriteLba.h"
-
+// WL of a raw file: its bytes as they are, from the given sector.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,30 +7,27 @@
 
 #include "commands/CommSource.h"
 #include "commands/Commands.h"
-#include "commands/ImageCommands.h"
 #include "commands/ImageRuns.h"
+#include "commands/Progress.h"
 #include "common/InputFile.h"
+#include "stream/ImageStream.h"
 
 namespace {
 
 constexpr ULONGLONG kSectorCount32 = 0x100000000ULL;
 
+// A file whose content is compressed: one line on stderr saying whether WI decompresses it (the
+// file is still written as it is).
+void note_compressed_file(std::FILE* file, const char* szFile)
+{
+    const auto compression = zqstream::file_compression(file);
+    if (!compression)
+        return;
+    std::fprintf(stderr, "%s is %s: WL writes it as it is, %s\n", szFile, compression->described.c_str(),
+                 compression->decoded ? "WI writes it decompressed" : "WI does not decode it");
+}
+
 }  // namespace
-
-long long write_progress_percent(ULONGLONG written, ULONGLONG total, bool firstLine)
-{
-    if (total == 0)
-        return 100;
-    if ((firstLine && written <= 1023) || total / 1024 == 0)
-        return static_cast<long long>(written * 100 / total);
-    return static_cast<long long>((written / 1024) * 100 / (total / 1024));
-}
-
-void print_write_progress(ULONGLONG written, ULONGLONG total, bool& firstLine)
-{
-    std::printf("Write LBA from file (%lld%%)\r\n", write_progress_percent(written, total, firstLine));
-    firstLine = false;
-}
 
 bool write_lba(STRUCT_ZQDEVICE_DESC& dev, UINT uiBegin, char* szFile)
 {

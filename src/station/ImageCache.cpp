@@ -16,11 +16,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands/ImageCommands.h"
 #include "common/Hex.h"
 #include "station/records/Hash.h"
 #include "stream/BlockMap.h"
 #include "stream/ImageStream.h"
+#include "stream/MapDiscovery.h"
 
 namespace station {
 
@@ -187,13 +187,17 @@ std::string expand_into(zqstream::ImageSource& source, const zqstream::BlockMap*
 }  // namespace
 
 std::string cache_image(const std::string& image, const std::string* mapWord, const std::string& cacheDir,
-                        CacheOutcome& outcome, const FileDigest& digest)
+                        CacheOutcome& outcome, const FileDigest& digest, const std::string& command)
 {
     outcome = CacheOutcome {};
     outcome.files.userImage = image;
-    auto source = zqstream::open_image(image);
-    if (!source)
+    zqstream::OpenOptions options;
+    options.command = command;
+    auto source = zqstream::open_image(image, options);
+    if (!source) {
+        outcome.refused = true;
         return source.error();
+    }
     const zqstream::ImageForm form = source->form();
     outcome.form = zqstream::form_name(form);
     if (form == zqstream::ImageForm::Raw || form == zqstream::ImageForm::Sparse)
@@ -201,7 +205,7 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     outcome.compressed = true;
 
     bool found = false;
-    const std::string mapPath = find_block_map(image, mapWord ? mapWord->c_str() : nullptr, found);
+    const std::string mapPath = zqstream::find_block_map(image, mapWord ? mapWord->c_str() : nullptr, found);
     outcome.files.userMap = mapPath;
     outcome.files.mapFound = found;
     std::optional<zqstream::BlockMap> map;
@@ -227,24 +231,31 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     }
     const std::string key = digest_hex(EVP_sha256(), "image " + imageSum + "\nmap " + mapSum + "\n");
 
+    const std::string base = cacheDir + "/" + key;
+    outcome.files.image = base + ".img";
+    outcome.files.map = map ? base + ".bmap" : "-";
+    // The image is renamed into place last: once it is there, the entry is whole. A whole entry is
+    // only read, so a cache prepared once and shared may be a folder this station cannot write.
+    const auto whole = [&outcome, &map] {
+        return regular_file(outcome.files.image) && (!map || regular_file(outcome.files.map));
+    };
+    if (whole())
+        return {};
+
     std::error_code ec;
     std::filesystem::create_directories(cacheDir, ec);
     if (ec)
         return "can't create the cache folder " + quoted(cacheDir) + ": " + ec.message();
-    const std::string base = cacheDir + "/" + key;
-    outcome.files.image = base + ".img";
-    outcome.files.map = map ? base + ".bmap" : "-";
 
-    // One station at a time looks at and fills an entry; the lock goes with the descriptor.
+    // One station at a time fills an entry; the lock goes with the descriptor.
     Fd lock(open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (lock.get() < 0)
         return "can't create the cache's lock " + quoted(base + ".lock") + ": " + errno_text();
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             return "can't lock " + quoted(base + ".lock") + ": " + errno_text();
-
-    // The image is renamed into place last: once it is there, the entry is whole.
-    if (regular_file(outcome.files.image) && (!map || regular_file(outcome.files.map)))
+    // Another station may have filled it while this one waited.
+    if (whole())
         return {};
 
     remove_leftovers(cacheDir, key);
@@ -291,9 +302,10 @@ bool cache_recipe_images(const std::vector<Step>& steps, const std::string& cach
             continue;
         }
         CacheOutcome outcome;
-        const std::string reason = cache_image(image, mapWord, cacheDir, outcome, digest);
+        const std::string reason = cache_image(image, mapWord, cacheDir, outcome, digest, step.command);
         if (!reason.empty()) {
-            error = {step.line, "can't expand " + quoted(image) + " into the cache: " + reason};
+            error = {step.line, outcome.refused ? step.command + ": " + reason
+                                                : "can't expand " + quoted(image) + " into the cache: " + reason};
             return false;
         }
         if (!outcome.compressed) {

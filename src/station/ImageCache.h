@@ -24,6 +24,7 @@ struct CachedImage {
 };
 
 struct CacheOutcome {
+    bool refused = false;     // the image itself is refused (empty, a form not decoded, an archive...)
     bool compressed = false;  // false: the image is raw or Android sparse and is used as it is
     bool expanded = false;    // false: found in the cache
     CachedImage files;
@@ -39,13 +40,16 @@ struct CacheOutcome {
 using FileDigest = std::function<std::string(const std::string& path)>;
 
 // Makes sure the cache holds the expanded image (mapWord: the step's map word, nullptr when it has
-// none). The files' digests come from `digest`, or from a hasher of its own when it is empty. Holds
-// a lock on the entry while it looks and expands, so that stations sharing the folder expand an
-// entry once between them; the expansion goes to a temporary name renamed into place
-// only when it is whole and every range's checksum matched. Empty on success, else the reason
-// (a range whose checksum differs is named with its blocks and the sector it starts at).
+// none; command: the step's, "WI" or "VI", named when the image is refused). The files' digests come
+// from `digest`, or from a hasher of its own when it is empty. A whole entry is used as it is, from
+// a folder that may be read-only; to expand one it holds a lock on the entry, so that stations
+// sharing the folder expand an entry once between them; the expansion goes to a temporary name
+// renamed into place only when it is whole and every range's checksum matched. Empty on success,
+// else the reason (a range whose checksum differs is named with its blocks and the sector it
+// starts at). Every image is opened, raw ones too, so that one the steps would refuse (an empty
+// one, a form not decoded) is refused here, before any board.
 std::string cache_image(const std::string& image, const std::string* mapWord, const std::string& cacheDir,
-                        CacheOutcome& outcome, const FileDigest& digest = {});
+                        CacheOutcome& outcome, const FileDigest& digest = {}, const std::string& command = "WI");
 
 // Every WI and VI step whose image and map words hold no placeholder, with a compressed image:
 // its image cached (by recipe line). say receives one line per expansion and per entry found in

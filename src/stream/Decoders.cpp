@@ -39,6 +39,33 @@ std::string corrupt(ImageForm form, const std::string& why, const Input& in, con
     return std::string(form_name(form)) + " stream corrupt (" + why + ") " + where(in, out);
 }
 
+// Bytes where the next member or frame should start that cannot start one: the bytes after the last
+// one, counted to the file's end.
+std::string bytes_after_last(ImageForm form, const char* unit, Input& in, const Output& out) {
+    const std::string at = where(in, out);
+    uint64_t n = 0;
+    for (size_t avail; (avail = in.fill()) > 0; n += avail)
+        in.consume(avail);
+    return std::string(form_name(form)) + " stream corrupt (" + std::to_string(n) + (n == 1 ? " byte" : " bytes") +
+           " after the last " + unit + ") " + at;
+}
+
+// Whether the available bytes can begin magic (as far as they go).
+bool may_start(const Input& in, std::span<const uint8_t> magic) {
+    const size_t n = std::min(in.available(), magic.size());
+    return std::memcmp(in.data(), magic.data(), n) == 0;
+}
+
+// Between zstd frames: the next starts with the frame magic, or 5X 2A 4D 18 (a skippable frame).
+bool may_start_zstd_frame(const Input& in) {
+    static constexpr uint8_t kFrameMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
+    static constexpr uint8_t kSkippableMagic[] = {0x2A, 0x4D, 0x18};  // after the first byte
+    if (may_start(in, kFrameMagic))
+        return true;
+    const size_t n = std::min<size_t>(in.available() - 1, sizeof kSkippableMagic);
+    return (in.data()[0] & 0xF0) == 0x50 && std::memcmp(in.data() + 1, kSkippableMagic, n) == 0;
+}
+
 // The codecs take at most UINT_MAX bytes per call (zlib, bzip2).
 size_t clamp_uint(size_t n) { return std::min<size_t>(n, UINT_MAX); }
 
@@ -76,6 +103,9 @@ DecodeResult decode_gzip(Input& in, Output& out) {
         if (!in_member) {
             if (avail == 0)
                 return {in.error() != 0 ? truncated(ImageForm::Gzip, in, out) : std::string()};
+            static constexpr uint8_t kMemberMagic[] = {0x1F, 0x8B};
+            if (!may_start(in, kMemberMagic))
+                return {bytes_after_last(ImageForm::Gzip, "member", in, out)};
             inflateReset(&zs);
             in_member = true;
         }
@@ -190,6 +220,8 @@ DecodeResult decode_zstd(Input& in, Output& out) {
             return {truncated(ImageForm::Zstd, in, out)};
         if (avail == 0 && !frame_open)
             return {};
+        if (!frame_open && !may_start_zstd_frame(in))
+            return {bytes_after_last(ImageForm::Zstd, "frame", in, out)};
         std::span<uint8_t> room = out.space();
         if (room.empty())
             return {};

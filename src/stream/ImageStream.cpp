@@ -1,8 +1,4 @@
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to walk the frames for a stated size
 #include "stream/ImageStream.h"
-
-#include <lzma.h>
-#include <zstd.h>
 
 #include <sys/stat.h>
 
@@ -18,57 +14,39 @@
 
 #include "common/InputFile.h"
 #include "stream/Decoders.h"
+#include "stream/Forms.h"
+#include "stream/StatedSize.h"
 
 namespace zqstream {
 
-const char* form_name(ImageForm form) {
-    switch (form) {
-    case ImageForm::Raw: return "raw";
-    case ImageForm::Sparse: return "Android sparse";
-    case ImageForm::Gzip: return "gzip";
-    case ImageForm::Xz: return "xz";
-    case ImageForm::Zstd: return "zstd";
-    case ImageForm::Bzip2: return "bzip2";
-    }
-    return "unknown";
-}
-
 namespace {
 
-constexpr uint8_t kSparseMagic[] = {0x3A, 0xFF, 0x26, 0xED};
-constexpr uint8_t kGzipMagic[] = {0x1F, 0x8B, 0x08};
-constexpr uint8_t kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-constexpr uint8_t kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
-constexpr uint8_t kZipMagic[] = {'P', 'K', 3, 4};
-constexpr size_t kSparseHeaderSize = 28;
-constexpr size_t kTarMagicOffset = 257;
-constexpr size_t kHeadBytes = 512;
+using namespace detail;
 
-template <size_t N>
-bool starts_with(std::span<const uint8_t> bytes, const uint8_t (&magic)[N], size_t at = 0) {
-    return bytes.size() >= at + N && std::memcmp(bytes.data() + at, magic, N) == 0;
+const char* kEmptyImage = "image is empty";
+
+// The options with buffers of at least a byte and a queue of at least one.
+OpenOptions with_sizes(OpenOptions options) {
+    options.buffer_bytes = std::max<size_t>(options.buffer_bytes, 1);
+    options.queue_depth = std::max<size_t>(options.queue_depth, 1);
+    options.input_bytes = std::max<size_t>(options.input_bytes, 1);
+    return options;
 }
 
-bool is_tar(std::span<const uint8_t> head) {
-    static constexpr uint8_t ustar[] = {'u', 's', 't', 'a', 'r'};
-    return starts_with(head, ustar, kTarMagicOffset);
+// Why a path that is no regular file or block device is not opened.
+std::string not_regular_file(const std::string& path) {
+    struct stat st {};
+    const char* kind = "not a regular file";
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode))
+            kind = "a pipe or FIFO";
+        else if (S_ISCHR(st.st_mode))
+            kind = "a character device";
+        else if (S_ISSOCK(st.st_mode))
+            kind = "a socket";
+    }
+    return "image " + path + " is " + kind + ": an image must be a regular file (or a block device)";
 }
-
-std::optional<ImageForm> compressed_form(std::span<const uint8_t> b) {
-    if (starts_with(b, kGzipMagic))
-        return ImageForm::Gzip;
-    if (starts_with(b, kXzMagic))
-        return ImageForm::Xz;
-    if (starts_with(b, kZstdMagic))
-        return ImageForm::Zstd;
-    if (b.size() >= 4 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h' && b[3] >= '1' && b[3] <= '9')
-        return ImageForm::Bzip2;
-    return std::nullopt;
-}
-
-const char* kArchiveAdvice = "archives are not unpacked, give the image file itself";
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 // A buffer of image bytes going from the decoding thread to the reader; returned to a small pool
 // when the last holder lets go, so a long stream allocates no more than the first few.
@@ -113,7 +91,7 @@ private:
 // Counts image bytes into a scratch buffer and stops once the count passes a limit.
 class CountOutput : public detail::Output {
 public:
-    explicit CountOutput(uint64_t limit) : m_limit(limit), m_scratch(1 << 20) {}
+    CountOutput(uint64_t limit, size_t scratch) : m_limit(limit), m_scratch(scratch) {}
     std::span<uint8_t> space() override { return m_scratch; }
     bool commit(size_t n) override {
         produced += n;
@@ -125,124 +103,10 @@ private:
     std::vector<uint8_t> m_scratch;
 };
 
-// The uncompressed size from the xz index (liblzma reads the stream footers and indexes, a few
-// KiB, seeking backwards through the file). Empty with a reason when the index cannot be read.
-Result<uint64_t> xz_size(std::FILE* file, uint64_t file_size, uint64_t& blocks) {
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_index* index = nullptr;
-    if (lzma_file_info_decoder(&strm, &index, UINT64_MAX, file_size) != LZMA_OK)
-        return Result<uint64_t>::failure("xz index reader could not start");
-    std::vector<uint8_t> buf(64 * 1024);
-    std::string error;
-    uint64_t size = 0;
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        error = std::strerror(errno);
-    while (error.empty()) {
-        if (strm.avail_in == 0) {
-            size_t n = std::fread(buf.data(), 1, buf.size(), file);
-            if (n == 0 && std::ferror(file)) {
-                error = std::strerror(errno);
-                break;
-            }
-            strm.next_in = buf.data();
-            strm.avail_in = n;
-        }
-        lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-        if (ret == LZMA_SEEK_NEEDED) {
-            if (strm.seek_pos > file_size ||
-                fseeko(file, static_cast<off_t>(strm.seek_pos), SEEK_SET) != 0) {
-                error = "cannot seek";
-                break;
-            }
-            strm.avail_in = 0;
-        } else if (ret == LZMA_STREAM_END) {
-            size = lzma_index_uncompressed_size(index);
-            blocks = lzma_index_block_count(index);
-            lzma_index_end(index, nullptr);
-            break;
-        } else if (ret != LZMA_OK) {
-            error = ret == LZMA_DATA_ERROR || ret == LZMA_FORMAT_ERROR ? "truncated or corrupt"
-                    : ret == LZMA_BUF_ERROR                          ? "truncated"
-                                                                     : "error " + std::to_string(int(ret));
-            break;
-        }
-    }
-    lzma_end(&strm);
-    std::fseek(file, 0, SEEK_SET);
-    if (!error.empty())
-        return Result<uint64_t>::failure("xz stream unreadable: its index cannot be read (" + error + ")");
-    return size;
-}
-
-// The content size of a zstd file made of one frame that states it (skippable frames aside); empty
-// for several frames, a frame without a size, or a frame walk that does not reach the file's end.
-std::optional<uint64_t> zstd_size(std::FILE* file, uint64_t file_size) {
-    uint64_t pos = 0;
-    unsigned frames = 0;
-    uint64_t size = 0;
-    uint8_t buf[ZSTD_FRAMEHEADERSIZE_MAX];
-    auto read_at = [&](uint64_t at, size_t n) {
-        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(buf, 1, n, file) == n;
-    };
-    std::optional<uint64_t> result;
-    while (pos < file_size) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, file_size - pos));
-        if (n < 8 || !read_at(pos, n))
-            break;
-        if ((le32(buf) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
-            pos += 8 + uint64_t(le32(buf + 4));
-            continue;
-        }
-        ZSTD_frameHeader fh{};
-        if (ZSTD_getFrameHeader(&fh, buf, n) != 0 || fh.frameType != ZSTD_frame ||
-            fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || ++frames > 1)
-            break;
-        size = fh.frameContentSize;
-        pos += fh.headerSize;
-        // Blocks: a 3-byte header each (last flag, type, size); an RLE block carries one byte.
-        bool last = false;
-        while (!last) {
-            if (pos + 3 > file_size || !read_at(pos, 3))
-                break;
-            uint32_t h = buf[0] | buf[1] << 8 | buf[2] << 16;
-            last = h & 1;
-            uint32_t type = (h >> 1) & 3;
-            if (type == 3)
-                break;
-            pos += 3 + (type == 1 ? 1 : (h >> 3));
-        }
-        if (!last)
-            break;
-        if (fh.checksumFlag)
-            pos += 4;
-        if (pos == file_size)
-            result = size;
-    }
-    std::fseek(file, 0, SEEK_SET);
-    return pos == file_size && frames == 1 ? result : std::nullopt;
-}
-
 }  // namespace
-
-Result<ImageForm> detect_form(std::span<const uint8_t> head) {
-    if (head.size() >= kSparseHeaderSize && starts_with(head, kSparseMagic))
-        return ImageForm::Sparse;
-    if (auto form = compressed_form(head))
-        return *form;
-    if (starts_with(head, kZipMagic))
-        return Result<ImageForm>::failure(std::string("image is a zip archive; ") + kArchiveAdvice);
-    if (is_tar(head))
-        return Result<ImageForm>::failure(std::string("image is a tar archive; ") + kArchiveAdvice);
-    return ImageForm::Raw;
-}
-
-bool compressed_header(std::span<const uint8_t> bytes) { return compressed_form(bytes).has_value(); }
 
 // The stream: the file, the decoding thread and the queue between it and the reader.
 struct ImageSource::Impl {
-    static constexpr size_t kBufferSize = 1 << 20;
-    static constexpr size_t kQueueDepth = 8;
-
     std::string path;
     ImageForm form = ImageForm::Raw;
     std::optional<uint64_t> stated;
@@ -292,7 +156,7 @@ struct ImageSource::Impl {
             if (m_impl.stop)
                 return {};
             if (!m_buf) {
-                m_buf = BufferPool::take(m_impl.pool, kBufferSize);
+                m_buf = BufferPool::take(m_impl.pool, m_impl.options.buffer_bytes);
                 m_used = 0;
             }
             return std::span(reinterpret_cast<uint8_t*>(m_buf->data()), m_buf->size()).subspan(m_used);
@@ -309,7 +173,7 @@ struct ImageSource::Impl {
                 return !m_impl.stop;
             m_buf->resize(m_used);
             std::unique_lock lock(m_impl.mutex);
-            m_impl.changed.wait(lock, [&] { return m_impl.stop || m_impl.queue.size() < kQueueDepth; });
+            m_impl.changed.wait(lock, [&] { return m_impl.stop || m_impl.queue.size() < m_impl.options.queue_depth; });
             if (m_impl.stop)
                 return false;
             m_impl.queue.push_back(std::move(m_buf));
@@ -324,7 +188,7 @@ struct ImageSource::Impl {
     };
 
     void run() {
-        detail::Input in(file.get());
+        detail::Input in(file.get(), options.input_bytes);
         QueueOutput out(*this);
         detail::DecodeOptions dopt{options.xz_threads, options.xz_memlimit_threading};
         detail::DecodeResult r = detail::decode(form, in, out, dopt);
@@ -409,10 +273,14 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
     using R = Result<ImageSource>;
     auto impl = std::make_unique<ImageSource::Impl>();
     impl->path = path;
-    impl->options = options;
+    impl->options = with_sizes(options);
     impl->file = InputFile(path.c_str());
-    if (!impl->file)
+    if (!impl->file) {
+        // The opener refuses any other kind of file with EINVAL.
+        if (impl->file.error() == EINVAL)
+            return R::failure(not_regular_file(path));
         return R::failure("cannot open image " + path + ": " + std::strerror(impl->file.error()));
+    }
     impl->file_size = static_cast<uint64_t>(impl->file.size());
     std::FILE* f = impl->file.get();
 
@@ -420,7 +288,7 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
     size_t n = std::fread(head, 1, sizeof head, f);
     if (n < sizeof head && std::ferror(f))
         return R::failure("cannot read image " + path + ": " + std::strerror(errno));
-    Result<ImageForm> form = detect_form(std::span(head, n));
+    Result<ImageForm> form = form_or_refusal(detect_file(fileno(f), std::span(head, n)), options.command);
     if (!form)
         return R::failure(form.error());
     impl->form = *form;
@@ -434,8 +302,11 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
     case ImageForm::Xz: {
         uint64_t blocks = 0;
         Result<uint64_t> size = xz_size(f, impl->file_size, blocks);
-        if (!size)
+        if (!size) {
+            if (auto after = xz_bytes_after_last_stream(f, impl->file_size))
+                return R::failure("xz stream corrupt (" + bytes_after(*after, "stream") + ")");
             return R::failure(size.error());
+        }
         impl->stated = *size;
         if (blocks < 2)
             impl->options.xz_threads = 1;
@@ -447,33 +318,32 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
 
     if (impl->form != ImageForm::Raw && impl->form != ImageForm::Sparse) {
         // The first image bytes: a compressed sparse image or archive is refused here.
-        detail::Input in(f);
+        detail::Input in(f, impl->options.input_bytes);
         HeadOutput out(kHeadBytes);
         detail::DecodeResult r = detail::decode(impl->form, in, out, {});
         if (!r.error.empty())
             return R::failure(r.error);
-        std::span<const uint8_t> inner = out.bytes();
-        std::string how = std::string(" compressed with ") + form_name(impl->form);
-        if (inner.size() >= kSparseHeaderSize && starts_with(inner, kSparseMagic))
-            return R::failure("image is an Android sparse image" + how + "; decompress it first");
-        if (starts_with(inner, kZipMagic))
-            return R::failure("image is a zip archive" + how + "; " + kArchiveAdvice);
-        if (is_tar(inner))
-            return R::failure("image is a tar archive" + how + "; " + kArchiveAdvice);
+        if (out.bytes().empty())
+            return R::failure(kEmptyImage);
+        if (std::string refusal = inner_refusal(out.bytes(), impl->form); !refusal.empty())
+            return R::failure(refusal);
         std::fseek(f, 0, SEEK_SET);
+    } else if (impl->stated == 0u) {
+        return R::failure(kEmptyImage);  // a raw file of 0 bytes, a sparse image of no block
     }
     return ImageSource(std::move(impl));
 }
 
-Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit) {
-    Result<ImageSource> src = open_image(path);
+Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit, const OpenOptions& options) {
+    const OpenOptions opts = with_sizes(options);
+    Result<ImageSource> src = open_image(path, opts);
     if (!src)
         return Result<CountResult>::failure(src.error());
     InputFile file(path.c_str());
     if (!file)
         return Result<CountResult>::failure("cannot open image " + path + ": " + std::strerror(file.error()));
-    detail::Input in(file.get());
-    CountOutput out(limit);
+    detail::Input in(file.get(), opts.input_bytes);
+    CountOutput out(limit, opts.buffer_bytes);
     detail::DecodeResult r = detail::decode(src->form(), in, out, {});
     if (!r.error.empty())
         return Result<CountResult>::failure(r.error);

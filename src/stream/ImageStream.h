@@ -1,5 +1,7 @@
 // The image stream: an image file in one of the forms users have (raw, Android sparse, gzip, xz,
-// zstd, bzip2), recognised from its content and read as the bytes of the image it holds.
+// zstd, bzip2), recognised from its content and read as the bytes of the image it holds. Files
+// plainly compressed in a form it does not decode (lz4, lzip, 7z, rar, Unix compress, lzma) are
+// refused rather than taken as raw, and so is an image that holds no byte.
 // Decompression runs on a thread of its own that fills a bounded queue of buffers, so memory stays
 // flat whatever the image's size. Every check a form carries is verified (gzip member CRC-32 and
 // length, xz and zstd checksums, bzip2 block and stream CRCs). Errors are values: nothing here
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,8 +49,22 @@ private:
 };
 
 // The form of a file from its first bytes (at least 512 where the file has them): a refusal (tar,
-// zip) or the form. Anything that is none of the known forms, an ISO 9660 image included, is raw.
-Result<ImageForm> detect_form(std::span<const uint8_t> head);
+// zip, a compressed form not decoded) or the form. Anything that is none of the known forms, an ISO
+// 9660 image included, is raw. Skippable frames at the start (magic 0x184D2A50 to 0x184D2A5F,
+// little-endian, as pzstd writes them; lz4's frame format has them too) are passed over and the
+// magic that follows decides: lz4's is refused, anything else is zstd. command names the command in
+// the refusal of a compressed form it does not decode ("WI" or "VI").
+Result<ImageForm> detect_form(std::span<const uint8_t> head, const std::string& command = "WI");
+
+// How a file is compressed, from its content as open_image reads it (leading skippable frames
+// passed over through the file): "zstd-compressed" and decoded for the forms the stream decodes,
+// "lz4-compressed" and not decoded for those it refuses; empty for anything else (raw, sparse,
+// archives). Reads with pread: the file's position is left as it is.
+struct Compression {
+    std::string described;
+    bool decoded = false;
+};
+std::optional<Compression> file_compression(std::FILE* file);
 
 // True only for a whole compression header at the start of bytes: gzip 1f 8b 08, xz's six magic
 // bytes, zstd's frame magic, or "BZh" and a block-size digit 1 to 9. Random data that merely starts
@@ -55,11 +72,20 @@ Result<ImageForm> detect_form(std::span<const uint8_t> head);
 bool compressed_header(std::span<const uint8_t> bytes);
 
 struct OpenOptions {
+    // The command the image is opened for, named in the refusal of a compressed form the stream does
+    // not decode: "WI" (the advice: write it as it is with WL) or "VI" (compare it with VL).
+    std::string command = "WI";
     // Threads of liblzma's multi-threaded decoder for xz streams of several blocks; 1 keeps the
     // single-threaded decoder.
     unsigned xz_threads = 1;
     // Memory the multi-threaded xz decoder may take before it falls back to one thread.
     uint64_t xz_memlimit_threading = 256ull << 20;
+    // The image bytes a buffer of the decoding thread holds, and how many full buffers it may queue
+    // ahead of the reader (so it decodes at most that far ahead); the bytes of the compressed file
+    // a decoder reads at a time.
+    size_t buffer_bytes = 1 << 20;
+    size_t queue_depth = 8;
+    size_t input_bytes = 256 << 10;
 };
 
 struct ReadResult {
@@ -107,9 +133,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Opens an image and recognises its form from its content. Refused: a file that cannot be opened,
-// an archive (tar, zip, also inside a compressed stream), a compressed Android sparse image
-// ("decompress it first").
+// Opens an image and recognises its form from its content. Refused: a file that cannot be opened
+// or is not a regular file or block device (a pipe), an archive (tar, zip, also inside a compressed
+// stream), a compressed Android sparse image ("decompress it first"), a compressed form the stream
+// does not decode ("image is lz4-compressed, a form WI does not decode: ..."), an image that holds
+// no byte, its file empty or its stream expanding to nothing ("image is empty"), and an xz file
+// with bytes after its last stream.
 Result<ImageSource> open_image(const std::string& path, const OpenOptions& options = {});
 
 struct CountResult {
@@ -119,6 +148,6 @@ struct CountResult {
 // Decompresses the image without keeping it and counts its bytes, stopping as soon as the count
 // passes limit. For the size guard of a partition when the form states no size. Fails on a
 // corrupt or truncated stream as read() does.
-Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit);
+Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit, const OpenOptions& options = {});
 
 }  // namespace zqstream

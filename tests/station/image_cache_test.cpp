@@ -1,19 +1,24 @@
 // The station's image cache on its own: stations sharing a folder expand an entry once, an entry
-// follows the content of the image and of the map, and an image that is not compressed is left
-// to the step.
+// follows the content of the image and of the map, an image that is not compressed is left to the
+// step, a whole entry is used from a folder that cannot be written, and an image the steps would
+// refuse stops the start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "station/ImageCache.h"
+#include "unwritable.h"
 
 using namespace station;
 
@@ -157,4 +162,53 @@ TEST_F(ImageCacheTest, TheDigestsHandedInKeyTheEntryAndTheirFailureEndsItBeforeA
     EXPECT_EQ("can't read it", cache_image(dir_ + "/disk.img.xz", nullptr, dir_ + "/other", failed, failing));
     EXPECT_FALSE(failed.expanded);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
+}
+
+TEST_F(ImageCacheTest, AWholeEntryIsUsedFromAFolderThatCannotBeWritten)
+{
+    const std::string cache = dir_ + "/cache";
+    CacheOutcome prepared;
+    ASSERT_EQ("", cache_image(dir_ + "/disk.img.xz", nullptr, cache, prepared));
+    ASSERT_TRUE(prepared.expanded);
+    const Unwritable readOnly(cache);
+    if (!readOnly.reason().empty())
+        GTEST_SKIP() << readOnly.reason();
+    ASSERT_EQ(-1, open((cache + "/probe").c_str(), O_WRONLY | O_CREAT, 0644)) << "the folder takes no new file";
+
+    CacheOutcome shared;
+    EXPECT_EQ("", cache_image(dir_ + "/disk.img.xz", nullptr, cache, shared));
+    EXPECT_FALSE(shared.expanded);
+    EXPECT_EQ(prepared.files.image, shared.files.image);
+    EXPECT_EQ(prepared.files.map, shared.files.map);
+    EXPECT_TRUE(read_file(shared.files.image) == plain_);
+
+    // An entry not there yet cannot be made: said, not taken.
+    const std::string none = "-";
+    CacheOutcome missing;
+    EXPECT_NE("", cache_image(dir_ + "/disk.img.xz", &none, cache, missing));
+}
+
+TEST_F(ImageCacheTest, AnImageTheStepsWouldRefuseStopsTheStartNamingItsLine)
+{
+    std::ofstream(dir_ + "/empty.img").close();
+    ASSERT_EQ(0, std::system(("printf '\\004\\042\\115\\030rest' > " + dir_ + "/disk.img.lz4").c_str()));
+    struct Case {
+        Step step;
+        std::string reason;
+    } cases[] = {
+        {{3, "WI", {"WI", "0", dir_ + "/empty.img", "-"}}, "WI: image is empty"},
+        {{4, "VI", {"VI", "boot", dir_ + "/empty.img"}}, "VI: image is empty"},
+        {{5, "VI", {"VI", "0", dir_ + "/disk.img.lz4"}},
+         "VI: image is lz4-compressed, a form VI does not decode: decompress it first, or compare it as it is with VL"},
+    };
+    for (const Case& c : cases) {
+        std::map<int, CachedImage> cached;
+        RecipeError error;
+        std::vector<std::string> said;
+        const auto say = [&said](const std::string& line) { said.push_back(line); };
+        EXPECT_FALSE(cache_recipe_images({c.step}, dir_ + "/cache", say, cached, error));
+        EXPECT_EQ(c.step.line, error.line);
+        EXPECT_EQ(c.reason, error.reason);
+        EXPECT_TRUE(said.empty());
+    }
 }

@@ -3,7 +3,10 @@
 // corrupt streams of each form fail naming the form and how far they got.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "stream/ImageStream.h"
@@ -233,6 +236,158 @@ TEST(ImageForms, TrailingBytesAfterTheLastMemberFail) {
     ASSERT_TRUE(src) << src.error();
     std::string error = drain(*src).error;
     EXPECT_NE(error.find("gzip stream corrupt"), std::string::npos) << error;
+}
+
+// Compressed forms the stream does not decode are refused, naming the form and the way out for the
+// command; look-alikes stay raw. Skippable frames at the start are passed over: the magic after
+// them decides between zstd and lz4.
+TEST(ImageForms, CompressedFormsNotDecodedAreRefusedAndLookAlikesStayRaw) {
+    const std::string skippable("\x50\x2A\x4D\x18\x04\x00\x00\x00skip", 12);
+    const std::string zstd("\x28\xB5\x2F\xFD", 4);
+    const std::string lz4("\x04\x22\x4D\x18", 4);
+    const std::string lzma("\x5D\x00\x00\x80\x00", 5);  // lc=3 lp=0 pb=2, an 8 MiB dictionary
+    const std::string unknown_size(8, '\xFF');
+    const std::string size_64k("\x00\x00\x01\x00\x00\x00\x00\x00", 8);
+    const std::string rest(600, 'r');
+    struct Case {
+        std::string head;
+        const char* refused;  // the form as the refusal names it; null: the form below
+        ImageForm form;
+    } cases[] = {
+        {lz4 + rest, "lz4-compressed", ImageForm::Raw},
+        {std::string("\x02\x21\x4C\x18", 4) + rest, "lz4-compressed", ImageForm::Raw},  // legacy
+        {std::string("LZIP\x01\x0C", 6) + rest, "lzip-compressed", ImageForm::Raw},
+        {std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + rest, "7z-compressed", ImageForm::Raw},
+        {std::string("Rar!\x1A\x07\x00", 7) + rest, "rar-compressed", ImageForm::Raw},
+        {std::string("Rar!\x1A\x07\x01\x00", 8) + rest, "rar-compressed", ImageForm::Raw},
+        {std::string("\x1F\x9D\x90", 3) + rest, "compressed by Unix compress (.Z)", ImageForm::Raw},
+        {lzma + unknown_size + std::string(1, '\0') + rest, "lzma-compressed", ImageForm::Raw},
+        {lzma + size_64k + std::string(1, '\0') + rest, "lzma-compressed", ImageForm::Raw},
+        {skippable + lz4 + rest, "lz4-compressed", ImageForm::Raw},
+        {skippable + skippable + zstd + rest, nullptr, ImageForm::Zstd},
+        {skippable, nullptr, ImageForm::Zstd},  // nothing after the frame: zstd (of no byte)
+        {std::string("\x50\x2A\x4D\x18\x00\x10\x00\x00", 8) + rest, nullptr, ImageForm::Zstd},  // past the head
+        // Look-alikes: a later lzip version, compress's reserved bits, an lzma header with an odd
+        // dictionary, a size of 0, properties of 225, a range coder not starting at 0.
+        {std::string("LZIP\x07", 5) + rest, nullptr, ImageForm::Raw},
+        {std::string("\x1F\x9D\xF0", 3) + rest, nullptr, ImageForm::Raw},
+        {std::string("\x5D\x78\x56\x34\x12", 5) + unknown_size + std::string(1, '\0') + rest, nullptr, ImageForm::Raw},
+        {lzma + std::string(8, '\0') + std::string(1, '\0') + rest, nullptr, ImageForm::Raw},
+        {std::string("\xE1\x00\x00\x80\x00", 5) + unknown_size + std::string(1, '\0') + rest, nullptr, ImageForm::Raw},
+        {lzma + unknown_size + "\x01" + rest, nullptr, ImageForm::Raw},
+        {std::string("Rar!\x1A\x07\x02", 7) + rest, nullptr, ImageForm::Raw},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.head.substr(0, 16)));
+        Result<ImageForm> wi = detect_form(bytes_of(c.head));
+        Result<ImageForm> vi = detect_form(bytes_of(c.head), "VI");
+        if (c.refused == nullptr) {
+            ASSERT_TRUE(wi) << wi.error();
+            EXPECT_EQ(*wi, c.form);
+            continue;
+        }
+        ASSERT_FALSE(wi);
+        ASSERT_FALSE(vi);
+        EXPECT_EQ(wi.error(), std::string("image is ") + c.refused +
+                                  ", a form WI does not decode: decompress it first, or write it as it is with WL");
+        EXPECT_EQ(vi.error(), std::string("image is ") + c.refused +
+                                  ", a form VI does not decode: decompress it first, or compare it as it is with VL");
+    }
+}
+
+// A file of skippable frames longer than the first bytes: the frames are walked through the file,
+// and lz4 behind them is refused as in a short head.
+TEST(ImageForms, SkippableFramesAreWalkedThroughTheFile) {
+    std::string frame("\x5F\x2A\x4D\x18\x00\x04\x00\x00", 8);
+    frame += std::string(1024, 's');
+    const std::string path = scratch(".lz4");
+    spit(path, frame + frame + std::string("\x04\x22\x4D\x18", 4) + std::string(100, 'd'));
+    Result<ImageSource> src = open_image(path);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error().rfind("image is lz4-compressed, a form WI does not decode", 0), 0u) << src.error();
+}
+
+TEST(ImageForms, AnImageThatHoldsNoByteIsRefused) {
+    const std::string empty = scratch(".img");
+    spit(empty, "");
+    std::string sparse(28, '\0');  // a header of 4096-byte blocks, 0 blocks, 0 chunks
+    sparse.replace(0, 4, "\x3A\xFF\x26\xED");
+    sparse[4] = 1;
+    sparse[8] = 28;
+    sparse[10] = 12;
+    sparse[13] = 0x10;
+    const std::string simg = scratch(".simg");
+    spit(simg, sparse);
+    const std::string skipped = scratch(".zst");
+    spit(skipped, std::string("\x50\x2A\x4D\x18\x02\x00\x00\x00hi", 10));
+    ASSERT_EQ(std::system(("gzip -c < " + empty + " > " + empty + ".gz && zstd -q -c < " + empty + " > " + empty +
+                           ".zst && xz -c < " + empty + " > " + empty + ".xz && bzip2 -c < " + empty + " > " + empty +
+                           ".bz2")
+                              .c_str()),
+              0);
+    const std::string compressed[] = {empty + ".gz", empty + ".zst", empty + ".xz", empty + ".bz2"};
+    for (const std::string& path : {empty, compressed[0], compressed[1], compressed[2], compressed[3], simg, skipped}) {
+        Result<ImageSource> src = open_image(path);
+        ASSERT_FALSE(src) << path;
+        EXPECT_EQ(src.error(), "image is empty") << path;
+    }
+    const std::string one = scratch("_one.img");
+    spit(one, "x");
+    EXPECT_TRUE(open_image(one)) << "a single byte is an image";
+}
+
+// Bytes after the last xz stream, zstd frame or gzip member are counted and named; xz's stream
+// padding (zero bytes, a multiple of 4) is part of the form.
+TEST(ImageForms, BytesAfterTheLastStreamAreCountedAndNamed) {
+    const std::string plain = scratch(".img");
+    spit(plain, slurp(fixture("disk.img")).substr(0, 300000));
+    ASSERT_EQ(std::system(("xz -c " + plain + " > " + plain + ".xz && zstd -q -c " + plain + " > " + plain +
+                           ".zst && gzip -c " + plain + " > " + plain + ".gz")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* suffix;
+        std::string after;
+        std::string says;  // the start of the failure; empty: the image streams whole
+    } cases[] = {
+        {".xz", "junk after", "xz stream corrupt (10 bytes after the last stream)"},
+        {".xz", std::string(3, '\0'), "xz stream corrupt (3 bytes after the last stream)"},
+        {".xz", std::string(4, '\0'), ""},
+        {".zst", "xyz", "zstd stream corrupt (3 bytes after the last frame) at compressed byte "},
+        {".zst", "x", "zstd stream corrupt (1 byte after the last frame) at compressed byte "},
+        {".gz", std::string(5, '\0'), "gzip stream corrupt (5 bytes after the last member) at compressed byte "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.suffix) + " + " + std::to_string(c.after.size()) + " bytes");
+        const std::string path = scratch(std::string("_after") + c.suffix);
+        spit(path, slurp(plain + c.suffix) + c.after);
+        Result<ImageSource> src = open_image(path);
+        Drained d;
+        if (src)
+            d = drain(*src);
+        const std::string error = src ? d.error : src.error();
+        if (c.says.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(d.bytes.size(), 300000u);
+        } else {
+            EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        }
+    }
+}
+
+TEST(ImageForms, APipeOrADeviceIsRefusedAsNoRegularFile) {
+    const std::string fifo = scratch(".fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Result<ImageSource> pipe = open_image(fifo);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error(),
+              "image " + fifo + " is a pipe or FIFO: an image must be a regular file (or a block device)");
+    Result<ImageSource> device = open_image("/dev/null");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(),
+              "image /dev/null is a character device: an image must be a regular file (or a block device)");
+    std::remove(fifo.c_str());
 }
 
 TEST(CountingPass, CountsAWholeStreamAndStopsPastTheLimit) {

@@ -10,6 +10,7 @@
 #include "commands/Commands.h"
 #include "commands/ImageCommands.h"
 #include "commands_test_support.h"
+#include "stream/MapDiscovery.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(BlockMapLookup, ThirdWordElseBesideTheImageWithOneCompressionSuffixDropped)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.image);
         bool found = true;
-        const std::string got = find_block_map(dir.file(tc.image), tc.word, found);
+        const std::string got = zqstream::find_block_map(dir.file(tc.image), tc.word, found);
         const std::string expected =
             tc.expected.empty() || !tc.found ? tc.expected : dir.file(tc.expected);
         EXPECT_EQ(got, expected);
@@ -89,15 +90,25 @@ TEST(BlockMapLookup, ThirdWordElseBesideTheImageWithOneCompressionSuffixDropped)
 
 TEST_F(ImageWrite, AStreamWithoutASizeNeverRunsPastSector2To32)
 {
-    // 1 MiB from 256 sectors below the end: two full pieces fit, the third would run past.
+    // 1 MiB in 128-sector pieces. From 256 sectors below the end two full pieces fit and the third
+    // would run past; from 255 sectors below it the second piece starts inside and would end a
+    // sector past.
     const std::string image = gzip("big.img", pattern(1 << 20));
-    EXPECT_FALSE(run(0xFFFFFF00, image));
-    EXPECT_NE(console.find("Write image failed, the image goes on past sector 0xFFFFFFFF\r\n"), std::string::npos)
-        << console;
-    EXPECT_EQ(board.count("write"), 2);
-    for (const auto& c : board.calls)
-        EXPECT_LE(static_cast<ULONGLONG>(c.pos) + c.count, 0x100000000ULL);
-    EXPECT_EQ(board.count("erase"), 0);
+    struct Case {
+        UINT start;
+        int writes;
+    } cases[] = {{0xFFFFFF00, 2}, {0xFFFFFF01, 1}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.start);
+        board.calls.clear();
+        EXPECT_FALSE(run(tc.start, image));
+        EXPECT_NE(console.find("Write image failed, the image goes on past sector 0xFFFFFFFF\r\n"), std::string::npos)
+            << console;
+        EXPECT_EQ(board.count("write"), tc.writes);
+        for (const auto& c : board.calls)
+            EXPECT_LE(static_cast<ULONGLONG>(c.pos) + c.count, 0x100000000ULL);
+        EXPECT_EQ(board.count("erase"), 0);
+    }
 }
 
 TEST_F(ImageWrite, SigintStopsBeforeTheNextExchangeAndRestoresTheDisposition)
@@ -121,18 +132,24 @@ TEST_F(ImageWrite, SigintStopsBeforeTheNextExchangeAndRestoresTheDisposition)
 
 TEST_F(ImageWrite, WlOfACompressedFileWritesItAsItIsWithOneNoteOnStderr)
 {
+    const std::string decoded = "-compressed: WL writes it as it is, WI writes it decompressed\n";
+    const std::string undecoded = "-compressed: WL writes it as it is, WI does not decode it\n";
     struct Case {
         Bytes head;
-        bool noted;
+        std::string note;  // after the file's name; empty: none
     };
     const std::vector<Case> cases = {
-        {{0x1f, 0x8b, 0x08, 0, 0, 0}, true},
-        {{0x1f, 0x8b, 0x07, 0, 0, 0}, false},  // not gzip's deflate method
-        {{'B', 'Z', 'h', '9', 0x31, 0x41}, true},
-        {{'B', 'Z', 'h', '0', 0x31, 0x41}, false},  // no block size digit
-        {{0xfd, '7', 'z', 'X', 'Z', 0x00}, true},
-        {{0x28, 0xb5, 0x2f, 0xfd, 0, 0}, true},
-        {{'r', 'a', 'n', 'd', 'o', 'm'}, false},
+        {{0x1f, 0x8b, 0x08, 0, 0, 0}, " is gzip" + decoded},
+        {{0x1f, 0x8b, 0x07, 0, 0, 0}, ""},  // not gzip's deflate method
+        {{'B', 'Z', 'h', '9', 0x31, 0x41}, " is bzip2" + decoded},
+        {{'B', 'Z', 'h', '0', 0x31, 0x41}, ""},  // no block size digit
+        {{0xfd, '7', 'z', 'X', 'Z', 0x00}, " is xz" + decoded},
+        {{0x28, 0xb5, 0x2f, 0xfd, 0, 0}, " is zstd" + decoded},
+        // A skippable frame, then zstd's frame magic: zstd, as pzstd writes it.
+        {{0x50, 0x2a, 0x4d, 0x18, 0x04, 0, 0, 0, 1, 2, 3, 4, 0x28, 0xb5, 0x2f, 0xfd}, " is zstd" + decoded},
+        {{0x04, 0x22, 0x4d, 0x18, 0x64, 0x40}, " is lz4" + undecoded},
+        {{0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c}, " is 7z" + undecoded},
+        {{'r', 'a', 'n', 'd', 'o', 'm'}, ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(testing::Message() << int(tc.head[0]) << " " << int(tc.head[3]));
@@ -146,8 +163,7 @@ TEST_F(ImageWrite, WlOfACompressedFileWritesItAsItIsWithOneNoteOnStderr)
         EXPECT_TRUE(write_lba(dev, 0, path.data()));
         const std::string err = testing::internal::GetCapturedStderr();
         out.text();
-        EXPECT_EQ(err.find("WI writes it decompressed") != std::string::npos, tc.noted) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), tc.noted ? 1 : 0);
+        EXPECT_EQ(err, tc.note.empty() ? std::string() : path + tc.note);
         EXPECT_TRUE(std::equal(file.begin(), file.end(), board.m_storage.begin()));
     }
 }

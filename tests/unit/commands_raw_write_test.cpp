@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/Commands.h"
-#include "commands/WriteLba.h"
+#include "commands/Progress.h"
 #include "commands_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/Commands.h"
-#include "commands/WriteSparse.h"
+#include "stream/SparseImage.h"
 #include "commands_test_support.h"
 
 namespace {

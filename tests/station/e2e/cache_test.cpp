@@ -1,5 +1,6 @@
 // zqstation with WI steps of a compressed image: the image is expanded once into the cache folder,
-// before any board, and every board's step reads the cached raw image and map.
+// before any board, and every board's step reads the cached raw image and map; a whole entry is
+// used from a folder the station cannot write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "station_support.h"
+#include "unwritable.h"
 
 using namespace stationtest;
 using zq::Bench;
@@ -183,4 +185,28 @@ TEST(StationCache, ARangeWhoseChecksumDiffersEndsTheStationBeforeAnyBoard)
     const std::vector<std::string> files = CacheFiles(w + "/c");
     ASSERT_EQ(1u, files.size()) << ::testing::PrintToString(files);
     EXPECT_EQ(".lock", files[0].substr(files[0].size() - 5));
+}
+
+TEST(StationCache, AWholeEntryInAFolderTheStationCannotWriteIsUsed)
+{
+    Bench b;
+    b.addUsb("board", kLoader + "ports=1\nserial=SN1\nstorage_size=" + std::to_string(kStorageBytes) + "\n");
+    MakeImage(b);
+    const std::string w = b.workDir();
+    RunResult prepared = RunStation(b, "WI 0 image.wic.zst\n", {"--count", "1", "--cache", "shared"});
+    ASSERT_EQ(0, prepared.exitCode) << prepared.out << prepared.err;
+    const std::vector<std::string> files = CacheFiles(w + "/shared");
+    ASSERT_EQ(3u, files.size()) << ::testing::PrintToString(files);
+    const std::string cachedImage = "shared/" + files[1];
+    ASSERT_EQ(".img", cachedImage.substr(cachedImage.size() - 4));
+
+    const Unwritable readOnly(w + "/shared");
+    if (!readOnly.reason().empty())
+        GTEST_SKIP() << readOnly.reason();
+    RunResult r = RunStation(b, "WI 0 image.wic.zst\n", {"--count", "1", "--cache", "shared"});
+    EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_EQ(1u, CountLines(r.out, "zqstation: image.wic.zst (zstd, map image.wic.bmap, found beside it) is in the "
+                                    "cache as " + cachedImage))
+        << r.out;
+    EXPECT_EQ(files, CacheFiles(w + "/shared"));
 }

@@ -1,4 +1,4 @@
-// Helpers shared by the raw and the sparse writer.
+// The piece every board transfer of WL, RL, VL, WI and VI moves at most, and their progress lines.
 #pragma once
 
 #include "common/Types.h"
