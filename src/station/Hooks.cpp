@@ -132,20 +132,21 @@ void Hooks::ended(int status, Clock::time_point now)
     consoleUnterminated(owner());
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.2f", std::chrono::duration<double>(now - m_start).count());
-    const std::string end = m_killed ? "hook killed after its time limit, " + std::string(seconds) + " s"
-                                     : "hook ended with exit status " + std::to_string(status) + " after " + seconds + " s";
+    const std::string end = m_killed
+                                ? "hook killed after its time limit, " + std::string(seconds) + " s"
+                                : "hook ended with exit status " + std::to_string(status) + " after " + seconds + " s";
     logLine(end);
     write_all(m_boardLog, "zqstation: " + end + "\n");
     const std::string where = m_boardLog >= 0 ? m_record.logPath : m_stationLogPath;
     closeLogs();
     m_running = false;
+    const std::string what = "hook for " + m_record.slot;
     if (m_killed) {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", m_timeout);
-        m_say("hook for " + m_record.slot + " ran longer than its time limit (" + limit + " s) and was killed, output in " +
-              where);
+        m_say(what + " ran longer than its time limit (" + limit + " s) and was killed, output in " + where);
     } else if (status != 0) {
-        m_say("hook for " + m_record.slot + " failed with exit status " + std::to_string(status) + ", output in " + where);
+        m_say(what + " failed with exit status " + std::to_string(status) + ", output in " + where);
     }
 }
 

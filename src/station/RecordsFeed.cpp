@@ -74,8 +74,8 @@ AtStart RecordsFeed::atStart(const Place& place, bool rerunDone) const
     for (const Step& step : m_steps)
         for (const std::string& file : inputsOf(place, step))
             inputs.insert(records::absolute_path(file));
-    const std::string why = record_stands(*latest, place.name, m_records->identity().recipeSha256, inputs,
-                                          [this](const std::string& path) { return m_records->inputHash(path).sha256; });
+    const auto digest = [this](const std::string& path) { return m_records->inputHash(path).sha256; };
+    const std::string why = record_stands(*latest, place.name, m_records->identity().recipeSha256, inputs, digest);
     return {why.empty(), why, why.empty() ? latest->id : 0};
 }
 

@@ -166,7 +166,8 @@ void Runs::runStarted(Place& place)
                                           : std::string()));
     if (const auto why = m_whyRun.find(place.name); why != m_whyRun.end()) {
         if (why->second.first == place.arrival)
-            log_line(run, "zqstation: the board was here when the station started; it runs because " + why->second.second);
+            log_line(run, "zqstation: the board was here when the station started; it runs because " +
+                              why->second.second);
         m_whyRun.erase(why);
     }
     m_records.runStarted(place, run);

@@ -47,7 +47,7 @@ public:
         if (m_opt.page)
             m_page = std::make_unique<PageFeed>(*m_opt.page, options, steps, m_places, m_runs, m_begin);
         if (m_opt.records && !m_opt.records->settings().onResult.empty())
-            m_hooks = std::make_unique<Hooks>(m_children, m_opt.records->settings().onResult,
+            m_resultHooks = std::make_unique<Hooks>(m_children, m_opt.records->settings().onResult,
                                               m_opt.records->settings().onResultTimeout, m_opt.logDir + "/station.log",
                                               [this](const std::string& line) { say("zqstation: " + line); });
     }
@@ -107,7 +107,7 @@ private:
     Children m_children;
     TerminalView m_view;
     std::unique_ptr<PageFeed> m_page;  // --http
-    std::unique_ptr<Hooks> m_hooks;    // --on-result
+    std::unique_ptr<Hooks> m_resultHooks;  // --on-result
     Clock::time_point m_killAt;
     bool m_killed = false;
     bool m_looked = false;  // the bus has been looked at once
@@ -133,10 +133,10 @@ void Station::feedHooks()
     if (!m_opt.records)
         return;
     for (const records::RunRecord& record : m_opt.records->takeHookRecords())
-        if (m_hooks)
-            m_hooks->post(record);
-    if (m_hooks)
-        m_hooks->tick(Clock::now());
+        if (m_resultHooks)
+            m_resultHooks->post(record);
+    if (m_resultHooks)
+        m_resultHooks->tick(Clock::now());
 }
 
 void Station::showRecordMessages(bool last)
@@ -186,7 +186,7 @@ int Station::run()
         if ((m_runs.stopping() || m_runs.lineStopped()) && !m_children.anyInterruptible()) {
             m_runs.endOpenRuns();
             feedHooks();
-            if (!m_children.any() && (!m_hooks || m_hooks->idle()))
+            if (!m_children.any() && (!m_resultHooks || m_resultHooks->idle()))
                 break;
         }
         if (m_runs.stopping() && !m_killed && now >= m_killAt) {
@@ -209,8 +209,8 @@ int Station::run()
         m_children.reap();
         m_children.takeEnded([this](const std::string& owner, int status) {
             if (owner == Hooks::owner()) {
-                if (m_hooks)
-                    m_hooks->ended(status, Clock::now());
+                if (m_resultHooks)
+                    m_resultHooks->ended(status, Clock::now());
             } else {
                 m_runs.stepEnded(owner, status);
             }
