@@ -298,6 +298,7 @@ bool Runs::startChild(Place& place)
         return false;
     }
     m_records.stepStarted(run);
+    run.failure.reset();
     run.percent = -1;
     run.stepStart = m_hooks.now();
     if (m_stepLines)
@@ -316,6 +317,8 @@ void Runs::console(const std::string& owner, std::string_view chunk)
 void Runs::consoleLine(const std::string& owner, const std::string& line)
 {
     Run* run = runOf(owner);
+    if (run)
+        run->failure.consoleLine(line);
     const int percent = progress_percent(line);
     if (run && percent >= 0 && percent != run->percent) {
         run->percent = percent;
@@ -332,8 +335,10 @@ void Runs::consoleUnterminated(const std::string& owner)
 
 void Runs::toolLogLine(const std::string& owner, const std::string& line)
 {
-    if (Run* run = runOf(owner))
+    if (Run* run = runOf(owner)) {
         log_line(*run, kToolLogMark + line);
+        run->failure.logLine(line);
+    }
 }
 
 void Runs::stepEnded(const std::string& owner, int status)
@@ -388,7 +393,8 @@ void Runs::stepEnded(const std::string& owner, int status)
         log_line(run, "zqstation: no further attempt: " +
                           (reason.empty() ? std::string("the board is no longer in mask-ROM mode") : reason));
     }
-    runEnded(place, Outcome::Failed, step.line, status, {});
+    // The tool's own words on what failed (its console's failure line and its last log line).
+    runEnded(place, Outcome::Failed, step.line, status, run.failure.reason());
 }
 
 // A run ends (or a waiting board is given up): its result is reported, and the place is done.

@@ -220,6 +220,7 @@ int Station::run()
         m_view.redraw(m_view.slotView() && Clock::now() - m_view.lastDraw() >= kSlotViewRefresh, Clock::now());
     }
     m_runs.endOpenRuns();
+    publishPage(true);  // the runs' last state, before the wait for the records' hooks
     showRecordMessages(true);
     publishPage(true);
     m_view.finish(Clock::now());

@@ -59,6 +59,8 @@ constexpr const char* kUsage =
     "                 still there whose run before it was ok\n"
     "  --http [ADDR:]PORT  serve a live page of the slots (read-only) at ADDR\n"
     "                 (default 127.0.0.1); port 0 picks a free port\n"
+    "  --http-host NAME  a host name the page may be reached by, besides this\n"
+    "                 machine's own names and addresses (again for more)\n"
     "  --help         this text\n"
     "  --version      the version\n";
 
@@ -126,20 +128,6 @@ int report(const records::Settings& settings, const std::string& since, const st
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// /api/results: the records since a time as a JSON array, read from the local file (which holds
-// every record, delivered or not).
-std::string results_json(const records::Settings& settings, const std::string& since)
-{
-    std::string stored;
-    if (!since.empty()) {
-        const auto parsed = records::parse_utc(since);
-        if (!parsed)
-            throw std::invalid_argument("since takes an ISO 8601 UTC time (2026-01-05T10:15:00Z)");
-        stored = *parsed;
-    }
-    return records::report_array(settings, stored);
-}
-
 int main(int argc, char** argv)
 {
     station::Options opt;
@@ -154,6 +142,7 @@ int main(int argc, char** argv)
     std::string httpAddress;
     unsigned httpPort = 0;
     bool http = false;
+    std::vector<std::string> httpHosts;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -207,6 +196,11 @@ int main(int argc, char** argv)
             if (!text || !page::parse_listen(text, httpAddress, httpPort, error))
                 return refuse(text ? error : "--http takes [ADDR:]PORT");
             http = true;
+        } else if (name == "--http-host") {
+            const char* text = take();
+            if (!text || !*text || std::strpbrk(text, "/:[] \t") != nullptr)
+                return refuse("--http-host takes a host name");
+            httpHosts.push_back(text);
         } else if (name == "--only-slots") {
             opt.onlySlots = true;
         } else if (name == "--rerun-done") {
@@ -263,6 +257,8 @@ int main(int argc, char** argv)
         return refuse("--since and --format go with --report (see --help)");
     if (recipe.empty())
         return refuse("no recipe given (see --help)");
+    if (!httpHosts.empty() && !http)
+        return refuse("--http-host goes with --http");
     if (opt.onlySlots && slotsFile.empty())
         return refuse("--only-slots needs --slots");
     if (opt.tool.empty())
@@ -346,18 +342,17 @@ int main(int argc, char** argv)
     page::Board board;
     std::unique_ptr<page::Server> server;
     if (http) {
-        records::Settings local = recordSettings;
-        local.db = records::local_path(recordSettings);
-        server = std::make_unique<page::Server>(board, [local](const std::string& since) {
-            return results_json(local, since);
-        });
+        server = std::make_unique<page::Server>(board, page::records_results(records::local_path(recordSettings)),
+                                                httpHosts);
         try {
             server->start(httpAddress, httpPort);
         } catch (const std::exception& e) {
             return refuse(e.what());
         }
-        const std::string line = "zqstation: page at " + server->url() + "\n";
-        std::fputs(line.c_str(), opt.json ? stderr : stdout);
+        for (const std::string& url : server->urls()) {
+            const std::string line = "zqstation: page at " + url + "\n";
+            std::fputs(line.c_str(), opt.json ? stderr : stdout);
+        }
         std::fflush(opt.json ? stderr : stdout);
         opt.page = &board;
     }
@@ -366,8 +361,12 @@ int main(int argc, char** argv)
                                                       g_usMscVid, g_usMscPid);
     if (http)
         kept->onAlert([&board](const std::string& text) { board.setRecords(text); });
-    const int status = station::run_station(opt, steps, context, tables);
+    int status = station::run_station(opt, steps, context, tables);
     kept->finish();  // no more alerts: the page goes before the records
     // Runs the server would not take need a person: exit status 4, unless the line stopped.
-    return kept->conflicts() > 0 && status != station::kLineStopped ? records::kRunsUndelivered : status;
+    if (kept->conflicts() > 0 && status != station::kLineStopped)
+        status = records::kRunsUndelivered;
+    if (server)
+        server->end(status);  // every page gets the last state and the station's end
+    return status;
 }

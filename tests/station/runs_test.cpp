@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "station/BoardTally.h"
 #include "station/PageFeed.h"
+#include "station/StepFailure.h"
 #include "station/Runs.h"
 #include "station/records/Hash.h"
 #include "station/records/Records.h"
@@ -369,6 +371,10 @@ TEST_F(RunsTest, PageFeedShowsEachSlotAndTheResults)
     EXPECT_EQ("not_started", now.tiles[1].state);
     EXPECT_EQ("the line stopped before its run", now.tiles[1].reason);
     EXPECT_EQ("1 boards in a row failed at line 1 (--stop-after 1)", now.stopped);
+    // Every tile says the line is stopped; none asks for a board that would not be run.
+    EXPECT_EQ("stopped", now.tiles[2].state);
+    for (const page::Tile& tile : now.tiles)
+        EXPECT_EQ("line stopped: no board runs until the station is started again", tile.note) << tile.slot;
     EXPECT_EQ(1u, now.failed);
     ASSERT_EQ(2u, now.results.size());
     EXPECT_EQ("B2", now.results[0].slot) << "newest first";
@@ -541,4 +547,114 @@ TEST_F(RunsTest, AnInputChangedSinceTheStartStopsNewRunsAndIsNamed)
     ASSERT_EQ(1u, kept[0].inputs.size());
     EXPECT_EQ(records::sha256_hex("IMAGE"), kept[0].inputs[0].sha256) << "the digest of what the board got";
     EXPECT_EQ(message, kept[1].reason);
+}
+
+TEST_F(RunsTest, AFailedStepsReasonIsTheToolsOwnWords)
+{
+    opt.retries = 1;
+    start("TD\nWL 0 image.bin\n", {board("1-1")});
+    runs->stepEnded("1-1", 0);
+    // The first attempt says what failed; the second is the one the result keeps.
+    runs->consoleLine("1-1", "Write LBA failed!\r");
+    runs->toolLogLine("1-1", "06:09:12 \tError: ZQU_WriteLBA failed, err=-8");
+    runs->stepEnded("1-1", 255);
+    for (const char* line : {"Program Data in /opt/zq", "Write LBA from file (25%)\r", "Write LBA failed!\r"})
+        runs->consoleLine("1-1", line);
+    runs->toolLogLine("1-1", "06:09:13 \tError:ZQU_Write failed,err=-4");
+    runs->toolLogLine("1-1", "06:09:13 \tError: ZQU_WriteLBA failed, err=-3");
+    runs->stepEnded("1-1", 255);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("Write LBA failed!; Error: ZQU_WriteLBA failed, err=-3", reports[0].reason);
+    EXPECT_TRUE(has(results[0], "failed at line 2 (WL 0 image.bin) status 255: Write LBA failed!; Error: ZQU_WriteLBA "
+                                "failed, err=-3, ")) << results[0];
+}
+
+TEST(StepFailure, TheConsolesFailureLineAndTheLastLogLine)
+{
+    struct Case {
+        std::vector<std::string> console;
+        std::vector<std::string> log;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case> {
+             {{}, {}, ""},
+             {{"Program Data in /x", "Not found config.ini", "Test Device (50%)"}, {}, ""},
+             {{"Download boot...", "Download boot failed!"}, {"12:00:01 \tboot: no answer"},
+              "Download boot failed!; boot: no answer"},
+             // A failure line is kept over a later line that names none.
+             {{"Write LBA failed!", "done"}, {}, "Write LBA failed!"},
+             // Without a failure line, the last line says what the tool was doing.
+             {{"Download boot..."}, {}, "Download boot..."},
+             {{}, {"12:00:01 \tError: x", "12:00:02 \t", "12:00:03 \tError: y\r"}, "Error: y"},
+             {{"File has 9 bytes, partition boot has 8 bytes"}, {"File has 9 bytes, partition boot has 8 bytes"},
+              "File has 9 bytes, partition boot has 8 bytes"},
+             {{"Bad \x1b[2Jescape failed"}, {}, "Bad  [2Jescape failed"},
+             {{std::string(300, 'x') + " failed"}, {}, std::string(240, 'x') + "..."},
+         }) {
+        StepFailure failure;
+        failure.consoleLine("Write LBA failed!");  // an earlier step's words
+        failure.reset();
+        for (const std::string& line : c.console)
+            failure.consoleLine(line);
+        for (const std::string& line : c.log)
+            failure.logLine(line);
+        EXPECT_EQ(c.reason, failure.reason()) << (c.console.empty() ? std::string() : c.console.back());
+    }
+}
+
+TEST(BoardTally, EachBoardCountsOnceByItsLastRun)
+{
+    BoardTally tally;
+    tally.add("SN1", Outcome::Failed);
+    tally.add("SN1", Outcome::Failed);
+    tally.add("SN1", Outcome::Failed);
+    EXPECT_EQ(0u, tally.ok());
+    EXPECT_EQ(1u, tally.failed()) << "one board that failed three times";
+    tally.add("SN1", Outcome::Ok);
+    tally.add("SN2", Outcome::Ok);
+    tally.add("SN2", Outcome::Interrupted);  // leaves it as it was
+    tally.add("", Outcome::Failed);          // no serial: each run is a board
+    tally.add("", Outcome::Failed);
+    EXPECT_EQ(2u, tally.ok());
+    EXPECT_EQ(2u, tally.failed());
+}
+
+TEST_F(RunsTest, PageFeedKeepsAFailedBoardRedAfterItLeftUntilAnotherComes)
+{
+    opt.slots = {{"A1", {"1-1"}, 1}};
+    opt.settle = 3;
+    serials["1-1"] = "SN1";
+    start("TD\n", {board("1-1")});
+    page::Board published;
+    feed = std::make_unique<PageFeed>(published, opt, steps, *places, *runs, clock);
+    runs->consoleLine("A1", "Test Device failed!");
+    runs->stepEnded("A1", 255);
+    const auto a1 = [&] { return feed->snapshot(clock).tiles.at(0); };
+    EXPECT_EQ("failed", a1().state);
+    EXPECT_EQ("Test Device failed!", a1().reason);
+    EXPECT_FALSE(a1().gone);
+    // It leaves: red, "gone", through the settle time and after its place is forgotten.
+    bus.clear();
+    for (int second = 0; second < 5; ++second) {
+        places->scan(bus, clock, true);
+        EXPECT_EQ("failed", a1().state) << second;
+        EXPECT_TRUE(a1().gone) << second;
+        EXPECT_EQ("Test Device failed!", a1().reason);
+        clock += std::chrono::seconds(1);
+    }
+    EXPECT_TRUE(places->all().empty());
+    // Another board comes: its run; once it is gone without a failure, the slot is empty.
+    serials["1-1"] = "SN2";
+    bus = {board("1-1")};
+    places->scan(bus, clock, true);
+    runs->startQueued();
+    EXPECT_EQ("running", a1().state);
+    runs->stepEnded("A1", 0);
+    bus.clear();
+    for (int second = 0; second < 5; ++second, clock += std::chrono::seconds(1))
+        places->scan(bus, clock, true);
+    EXPECT_EQ("empty", a1().state);
+    EXPECT_EQ(0.0, a1().elapsed) << "an empty slot shows no run's time";
+    EXPECT_EQ(1u, feed->snapshot(clock).boardsOk);
+    EXPECT_EQ(1u, feed->snapshot(clock).boardsFailed);
 }

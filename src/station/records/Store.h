@@ -40,6 +40,10 @@ public:
     // Opens (creating it and its tables when needed) the database file. Throws std::runtime_error
     // with the reason when it cannot be opened or is not a station database.
     explicit Store(const std::string& path);
+    // Opens an existing database only to read it (the page's results, beside the station's own
+    // connection that writes).
+    struct ReadOnly {};
+    Store(const std::string& path, ReadOnly);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -93,6 +97,9 @@ public:
     RunRecord run(std::int64_t id) const;
     // The latest run of this station id with this serial, with its steps and inputs.
     std::optional<RunRecord> latestOfSerial(const std::string& stationId, const std::string& serial) const;
+    // One page of runs started at or after `since`, newest first: at most `limit` of those whose
+    // id is below `before` (0 for no bound). The cost grows with the page, not with the store.
+    std::vector<RunRecord> page(const std::string& since, std::int64_t before, std::size_t limit) const;
 
     // Ended runs of this station not yet delivered to the shared server, oldest first, from the
     // row after `afterId` on.

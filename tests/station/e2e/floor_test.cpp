@@ -360,6 +360,8 @@ TEST(StationFloor, TheSlotViewOnATerminalAt80And40Columns)
         EXPECT_EQ("A3  empty", tail[2]);
         EXPECT_EQ(0u, tail[3].rfind(std::string("ok 1  failed 1  yield 50.0%  ").substr(0, columns - 1), 0)) << tail[3];
         EXPECT_EQ("zqstation: 1 ok, 1 failed, 0 interrupted, 0 not started", tail[4]);
-        EXPECT_EQ(1u, Count(r.out, "A2 S2 failed at line 2 (WL 0x10 image.bin) status 255, ")) << "one result line";
+        EXPECT_EQ(1u, Count(r.out, "A2 S2 failed at line 2 (WL 0x10 image.bin) status 255: Write LBA failed!; "
+                                   "Error: ZQU_WriteLBA failed, err=-8, "))
+            << "one result line, with the tool's own words";
     }
 }
