@@ -138,6 +138,8 @@ page::Snapshot PageFeed::snapshot(Clock::time_point now) const
     if (m_runs.lineStopped())
         snapshot.stopped = std::to_string(tally.failsInRow) + " boards in a row failed at line " +
                            std::to_string(tally.failLine) + " (--stop-after " + std::to_string(m_opt.stopAfter) + ")";
+    else if (!m_runs.inputsChanged().empty())
+        snapshot.stopped = m_runs.inputsChanged();  // no run starts
     snapshot.results.assign(m_results.begin(), m_results.end());
     return snapshot;
 }

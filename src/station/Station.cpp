@@ -1,7 +1,8 @@
 // The station's loop: the one place that owns time and the poll. Each turn looks at the bus (the
-// places), starts waiting runs (the runs), waits in poll for the children's pipes, a signal or
-// the next look, reads and reaps the children, ends their steps, and feeds the terminal, the
-// records' messages and the page. Children are forked from this thread only.
+// places), starts waiting runs (the runs) and result hooks, waits in poll for the children's
+// pipes, a signal or the next look, reads and reaps the children, ends their steps and hooks,
+// and feeds the terminal, the records' messages and the page. Children (steps and hooks) are
+// forked from this thread only: each is killed when this thread ends.
 #include "station/Station.h"
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "station/Children.h"
+#include "station/Hooks.h"
 #include "station/PageFeed.h"
 #include "station/Places.h"
 #include "station/Runs.h"
@@ -27,6 +29,7 @@ constexpr auto kScanInterval = std::chrono::milliseconds(100);
 constexpr auto kPollTimeout = std::chrono::milliseconds(100);
 constexpr auto kSlotViewRefresh = std::chrono::seconds(1);  // the totals' rate moves without events
 constexpr auto kKillAfter = std::chrono::seconds(30);
+constexpr auto kInputCheckInterval = std::chrono::seconds(2);
 
 class Station : private RunHooks {
 public:
@@ -43,6 +46,10 @@ public:
     {
         if (m_opt.page)
             m_page = std::make_unique<PageFeed>(*m_opt.page, options, steps, m_places, m_runs, m_begin);
+        if (m_opt.records && !m_opt.records->settings().onResult.empty())
+            m_resultHooks = std::make_unique<Hooks>(m_children, m_opt.records->settings().onResult,
+                                              m_opt.records->settings().onResultTimeout, m_opt.logDir + "/station.log",
+                                              [this](const std::string& line) { say("zqstation: " + line); });
     }
 
     int run();
@@ -57,6 +64,7 @@ private:
     }
 
     void scan();
+    void feedHooks();
     void showRecordMessages(bool last);
     void publishPage(bool force)
     {
@@ -99,8 +107,10 @@ private:
     Children m_children;
     TerminalView m_view;
     std::unique_ptr<PageFeed> m_page;  // --http
+    std::unique_ptr<Hooks> m_resultHooks;  // --on-result
     Clock::time_point m_killAt;
     bool m_killed = false;
+    bool m_looked = false;  // the bus has been looked at once
 };
 
 void Station::scan()
@@ -111,6 +121,22 @@ void Station::scan()
     if (m_places.scan(boards, Clock::now(), !m_runs.lineStopped()))
         m_view.changed();
     Bus::release(boards);
+    if (!m_looked)
+        m_runs.boardsAtStart();
+    m_looked = true;
+}
+
+// The records complete since the last turn go to the hooks; the next hook starts, or the running
+// one is killed past its time limit.
+void Station::feedHooks()
+{
+    if (!m_opt.records)
+        return;
+    for (const records::RunRecord& record : m_opt.records->takeHookRecords())
+        if (m_resultHooks)
+            m_resultHooks->post(record);
+    if (m_resultHooks)
+        m_resultHooks->tick(Clock::now());
 }
 
 void Station::showRecordMessages(bool last)
@@ -118,7 +144,7 @@ void Station::showRecordMessages(bool last)
     if (!m_opt.records)
         return;
     if (last)
-        m_opt.records->finish();  // the queued hooks and the last delivery
+        m_opt.records->finish();  // the last delivery
     for (const std::string& message : m_opt.records->takeMessages())
         say("zqstation: " + message);
 }
@@ -136,7 +162,11 @@ int Station::run()
         return 1;
     }
 
+    // Marked in the records until the station ends here: a start after a kill finds it.
+    if (m_opt.records)
+        m_opt.records->started();
     Clock::time_point nextScan = Clock::now();
+    Clock::time_point nextInputCheck = nextScan + kInputCheckInterval;
     for (;;) {
         if (Signals::stopSignal() != 0)
             m_runs.stop();
@@ -145,10 +175,20 @@ int Station::run()
             scan();
             nextScan = now + kScanInterval;
         }
+        if (now >= nextInputCheck) {
+            m_runs.checkInputs();
+            nextInputCheck = now + kInputCheckInterval;
+        }
         m_runs.startQueued();
+        feedHooks();
 
-        if ((m_runs.stopping() || m_runs.lineStopped()) && !m_children.any())
-            break;
+        // The end: no step goes on, and the hooks of every record are done.
+        if ((m_runs.stopping() || m_runs.lineStopped()) && !m_children.anyInterruptible()) {
+            m_runs.endOpenRuns();
+            feedHooks();
+            if (!m_children.any() && (!m_resultHooks || m_resultHooks->idle()))
+                break;
+        }
         if (m_runs.stopping() && !m_killed && now >= m_killAt) {
             m_children.signalAll(SIGKILL);
             m_killed = true;
@@ -167,7 +207,14 @@ int Station::run()
             signals.drain();
         m_children.readReady(fds);
         m_children.reap();
-        m_children.takeEnded([this](const std::string& owner, int status) { m_runs.stepEnded(owner, status); });
+        m_children.takeEnded([this](const std::string& owner, int status) {
+            if (owner == Hooks::owner()) {
+                if (m_resultHooks)
+                    m_resultHooks->ended(status, Clock::now());
+            } else {
+                m_runs.stepEnded(owner, status);
+            }
+        });
         showRecordMessages(false);
         publishPage(false);
         m_view.redraw(m_view.slotView() && Clock::now() - m_view.lastDraw() >= kSlotViewRefresh, Clock::now());
@@ -182,6 +229,8 @@ int Station::run()
                                 " failed, " + std::to_string(tally.interrupted) + " interrupted, " +
                                 std::to_string(tally.notStarted) + " not started";
     write_all(m_view.fd(), summary + "\n");
+    if (m_opt.records)
+        m_opt.records->endedCleanly();
     return m_runs.exitStatus();
 }
 

@@ -3,9 +3,9 @@
 // each run's result.
 //
 // Its parts: Places.h (bus, slots and places, the settle rule), Runs.h (each run's life),
-// Children.h (the step's child processes and the signals), TerminalView.h (the terminal's rows),
-// PageFeed.h and RecordsFeed.h (the live page and the records); Station.cpp is the loop that
-// wires them and the only one that owns time and the poll.
+// Children.h (the step's child processes and the signals), Hooks.h (--on-result),
+// TerminalView.h (the terminal's rows), PageFeed.h and RecordsFeed.h (the live page and the
+// records); Station.cpp is the loop that wires them and the only one that owns time and the poll.
 #pragma once
 
 #include <map>
@@ -43,6 +43,7 @@ struct Options {
     // board's step runs with the cached raw image and map.
     std::map<int, CachedImage> cachedImages;
     page::Board* page = nullptr;  // --http: where the station publishes its state, none when null
+    bool rerunDone = false;       // --rerun-done: boards there at the start run even when their run stands
 };
 
 // Exit status when --stop-after stopped the line.

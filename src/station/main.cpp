@@ -59,6 +59,8 @@ constexpr const char* kUsage =
     "  --only-slots   leave boards at port paths no slot lists alone\n"
     "  --stop-after N stop the line after N failures in a row at one recipe line\n"
     "                 (exit status 3)\n"
+    "  --rerun-done   after a start that did not end cleanly, run again the boards\n"
+    "                 still there whose run before it was ok\n"
     "  --http [ADDR:]PORT  serve a live page of the slots (read-only) at ADDR\n"
     "                 (default 127.0.0.1); port 0 picks a free port\n"
     "  --http-host NAME  a host name the page may be reached by, besides this\n"
@@ -209,6 +211,8 @@ int main(int argc, char** argv)
             httpHosts.push_back(text);
         } else if (name == "--only-slots") {
             opt.onlySlots = true;
+        } else if (name == "--rerun-done") {
+            opt.rerunDone = true;
         } else if (name == "--slots") {
             const char* text = take();
             if (!text || !*text)

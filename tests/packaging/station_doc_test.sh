@@ -16,7 +16,7 @@ warnings=$(groff -man -ww -z "$MANUAL" 2>&1) || fail "groff failed: $warnings"
 # The option each .TP paragraph documents, and every option the usage text names.
 tags=$(awk '/^\.TP/ { getline; print }' "$MANUAL" | sed -E 's/^\.(B|BI|BR) *//; s/\\-/-/g; s/[ "].*//')
 options=$("$STATION" --help | grep -oE '^  --[a-z-]+' | tr -d ' ')
-[[ $(wc -w <<<"$options") -eq 23 ]] || fail "usage text names these options: $options"
+[[ $(wc -w <<<"$options") -eq 24 ]] || fail "usage text names these options: $options"
 for option in $options 0 1 2 3; do
   grep -qxF -- "$option" <<<"$tags" || fail "the manual has no entry for $option"
 done
@@ -45,7 +45,7 @@ check() {
   got=$(complete_line "$1")
   [[ "$got" == "$2" ]] || fail "'$1' offered '$got', expected '$2'"
 }
-check "zqstation --" "--cache --count --db --format --help --http --http-host --jobs --json --log-dir --on-result --on-result-timeout --only-slots --operator --report --retries --settle --since --slots --station --stop-after --tool --version"
+check "zqstation --" "--cache --count --db --format --help --http --http-host --jobs --json --log-dir --on-result --on-result-timeout --only-slots --operator --report --rerun-done --retries --settle --since --slots --station --stop-after --tool --version"
 check "zqstation --j" "--jobs --json"
 check "zqstation --jobs " ""
 check "zqstation --stop-after " ""

@@ -11,10 +11,16 @@ namespace records {
 // SHA-256 of a byte string, 64 lower-case hex digits.
 std::string sha256_hex(const std::string& bytes);
 
+// A path made absolute against the current directory (not resolved further).
+std::string absolute_path(const std::string& path);
+
 struct FileHash {
     std::string path;  // absolute
     std::int64_t size = 0;
     std::string sha256;
+    // The file as it was when hashed.
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t mtimeNs = 0;
 };
 
 class FileHasher {

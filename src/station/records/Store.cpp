@@ -402,6 +402,27 @@ std::string Store::stationId()
     return id;
 }
 
+std::optional<std::string> Store::value(const std::string& key) const
+{
+    Stmt read(m_db, "SELECT value FROM station WHERE key = ?");
+    read.text(1, key);
+    if (read.step())
+        return read.col(0);
+    return std::nullopt;
+}
+
+void Store::setValue(const std::string& key, const std::string& value)
+{
+    Stmt keep(m_db, "INSERT INTO station (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    keep.text(1, key).text(2, value).run();
+}
+
+void Store::eraseValue(const std::string& key)
+{
+    Stmt drop(m_db, "DELETE FROM station WHERE key = ?");
+    drop.text(1, key).run();
+}
+
 Store::Transaction::Transaction(Store& store) : m_store(store) { m_store.exec("BEGIN IMMEDIATE"); }
 
 Store::Transaction::~Transaction()
@@ -537,6 +558,19 @@ RunRecord Store::run(std::int64_t id) const
     s.integer(1, id);
     if (!s.step())
         throw std::runtime_error("no run " + std::to_string(id) + " in " + m_path);
+    RunRecord r = read_run(s);
+    loadDetails(r);
+    return r;
+}
+
+std::optional<RunRecord> Store::latestOfSerial(const std::string& stationId, const std::string& serial) const
+{
+    const std::string sql = std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE station_id = ? AND serial = ? ORDER BY id DESC LIMIT 1";
+    Stmt s(m_db, sql.c_str());
+    s.text(1, stationId).text(2, serial);
+    if (!s.step())
+        return std::nullopt;
     RunRecord r = read_run(s);
     loadDetails(r);
     return r;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ public:
     // deleted beside a kept id file never starts a second series of runs under the old id.
     std::string stationId();
 
+    // A value the station keeps about itself in the database (the table "station"), nullopt when
+    // it has none; setValue and eraseValue commit at once.
+    std::optional<std::string> value(const std::string& key) const;
+    void setValue(const std::string& key, const std::string& value);
+    void eraseValue(const std::string& key);
+
     // One transaction over the calls made while it lives: committed by commit(), rolled back when
     // it goes without.
     class Transaction {
@@ -88,6 +95,8 @@ public:
     // its end), oldest first, with their steps and inputs.
     std::vector<RunRecord> runs(const std::string& since) const;
     RunRecord run(std::int64_t id) const;
+    // The latest run of this station id with this serial, with its steps and inputs.
+    std::optional<RunRecord> latestOfSerial(const std::string& stationId, const std::string& serial) const;
     // One page of runs started at or after `since`, newest first: at most `limit` of those whose
     // id is below `before` (0 for no bound). The cost grows with the page, not with the store.
     std::vector<RunRecord> page(const std::string& since, std::int64_t before, std::size_t limit) const;
