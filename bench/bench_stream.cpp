@@ -1,24 +1,31 @@
 // Host-side speed and peak memory of the image stream (decompress, walk the block map, check every
-// range's SHA-256, hand the mapped bytes to a sink that takes them at once) next to the plain
-// decompressors writing into /dev/null, and next to `bmaptool copy` of the same image and map:
+// range's SHA-256, hand the mapped bytes to a sink that takes them at once) next to the parallel
+// decompressors writing into /dev/null, on one image compressed in each form:
 //
-//   zstd:  stream of IMAGE.zst with its map    vs  zstd -dc IMAGE.zst > /dev/null
-//   xz:    stream of IMAGE.xz with its map     vs  xz -dc -T1 (and -T2, for information)
-//   gzip:  stream of IMAGE.gz with its map     vs  gzip -dc
-//   bzip2: stream of IMAGE.bz2 with its map    vs  bzip2 -dc
-//   copy:  stream of IMAGE.zst with its map into a file  vs  bmaptool copy into a file
+//   zstd:  stream of IMAGE.zst (zstd -T2) with its map   vs  pzstd -d -p 2
+//   xz:    stream of IMAGE.xz (xz -T2) with its map      vs  xz -dc -T2
+//   gzip:  stream of IMAGE.gz (gzip) with its map        vs  pigz -dc
+//   bzip2: stream of IMAGE.bz2 (bzip2) with its map      vs  lbzip2 -dc -n 2
+//
+// and, for information, the stream on one thread (as it was before xz and bzip2 decoded on several)
+// and the single-threaded decompressor (zstd -dc, xz -dc -T1, gzip -dc, bzip2 -dc). Then the stream
+// into a file (what the station's cache does at its start), for .xz on one thread and on every
+// core, and for .zst against `bmaptool copy`.
 //
 // Every side is a fresh process (this program re-executed with --child, or the tool) with stdout on
 // /dev/null, timed from its start to its exit: one warm-up run (which also warms the page cache),
-// then the best of three, the sides of a pair in turns. Peak memory is the process's maximum
+// then the best of --rounds (3), the sides of a form in turns. Peak memory is the process's maximum
 // resident size (wait4). A last part streams images of 64 MiB and 8 GiB (sparse files, mostly
 // holes, compressed with zstd) with their maps and reports the stream's own peak (VmHWM).
 //
-// The content (--mib N, 256 by default) repeats four kinds of MiB: random data, a hole, text, and
-// random data with holes of 64 KiB; bmaptool maps the data. Inputs live in a temporary directory
-// under /var/tmp (about 3 x N MiB), removed at exit.
+// The image (--mib N, 1024 by default) is a GPT disk image of two ext4 partitions made with sfdisk
+// and mke2fs -d from this machine's /usr/share/man/man1 and /usr/bin; with --synthetic it repeats
+// four kinds of MiB instead: random data, a hole, text, and random data with holes of 64 KiB.
+// bmaptool maps the data. Inputs live in a temporary directory under /var/tmp (up to 3.5 x N MiB),
+// removed at exit.
 //
-//   bench_stream [--mib N] [--skip-big]    needs zstd, xz, gzip, bzip2 and bmaptool
+//   bench_stream [--mib N] [--rounds N] [--synthetic] [--skip-big]
+//       needs zstd, xz, gzip, pigz, bzip2, lbzip2 and bmaptool
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,6 +42,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream/BlockMap.h"
@@ -64,9 +72,9 @@ int child_main(int argc, char** argv) {
     std::string image = argv[2];
     std::string map_path = argc > 3 ? argv[3] : "-";
     std::string out = argc > 4 ? argv[4] : "";
-    unsigned threads = argc > 5 ? unsigned(std::atoi(argv[5])) : 1;
+    unsigned threads = argc > 5 ? unsigned(std::atoi(argv[5])) : 0;
     OpenOptions options;
-    options.xz_threads = threads;
+    options.threads = threads;
     Result<ImageSource> src = open_image(image, options);
     if (!src) {
         std::fprintf(stderr, "%s\n", src.error().c_str());
@@ -126,6 +134,7 @@ int child_main(int argc, char** argv) {
 struct Spawned {
     bool ok = false;
     double seconds = 0;
+    double cpu = 0;       // user and system time
     double peak_mib = 0;  // wait4's maximum resident size
     std::string report;   // the child's line on fd 3
 };
@@ -164,6 +173,8 @@ Spawned spawn_timed(const std::vector<std::string>& args, const std::string& out
     wait4(pid, &status, 0, &usage);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peak_mib = usage.ru_maxrss / 1024.0;
+    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -182,14 +193,17 @@ struct Side {
 struct Best {
     bool ok = true;
     double seconds = 1e30;
+    double cpu = 0;  // of the fastest run
     double peak_mib = 0;
     std::string report;
 };
 
-// Warm-up, then the best of three for each side, the sides in turns.
+int g_rounds = 3;
+
+// Warm-up, then the best of g_rounds for each side, the sides in turns.
 std::vector<Best> measure(const std::vector<Side>& sides) {
     std::vector<Best> best(sides.size());
-    for (int round = 0; round < 4; ++round)
+    for (int round = 0; round <= g_rounds; ++round)
         for (size_t i = 0; i < sides.size(); ++i) {
             Spawned r = spawn_timed(sides[i].args, sides[i].out);
             if (!r.ok) {
@@ -200,6 +214,7 @@ std::vector<Best> measure(const std::vector<Side>& sides) {
                 continue;
             if (r.seconds < best[i].seconds) {
                 best[i].seconds = r.seconds;
+                best[i].cpu = r.cpu;
                 best[i].report = r.report;
             }
             best[i].peak_mib = std::max(best[i].peak_mib, r.peak_mib);
@@ -239,6 +254,20 @@ bool make_content(const std::string& path, unsigned mib) {
     return std::fclose(f) == 0 && ok;
 }
 
+// A GPT disk image of two ext4 partitions made from folders of this machine: boot (128 MiB, the
+// manual pages of section 1) and rootfs (the rest, /usr/bin), as a board's image is made.
+bool make_disk(const std::string& path, unsigned mib) {
+    const unsigned boot_mib = 128, rootfs_mib = mib - boot_mib - 2;
+    const std::string gpt = "label: gpt\nstart=2048, size=" + std::to_string(boot_mib * 2048) +
+                            ", type=linux, name=\"boot\"\nstart=" + std::to_string(2048 + boot_mib * 2048) +
+                            ", size=" + std::to_string(rootfs_mib * 2048) + ", type=linux, name=\"rootfs\"\n";
+    return sh("rm -f " + path + " && truncate -s " + std::to_string(mib) + "M " + path + " && printf '" + gpt +
+              "' | /usr/sbin/sfdisk -q " + path + " && /usr/sbin/mke2fs -q -F -t ext4 -d /usr/share/man/man1 -E offset=" +
+              std::to_string(2048 * 512) + " " + path + " " + std::to_string(boot_mib) + "M" +
+              " && /usr/sbin/mke2fs -q -F -t ext4 -d /usr/bin -E offset=" +
+              std::to_string((2048 + boot_mib * 2048) * 512ull) + " " + path + " " + std::to_string(rootfs_mib) + "M");
+}
+
 double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
 
 }  // namespace
@@ -246,13 +275,22 @@ double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0)
         return child_main(argc, argv);
-    unsigned mib = 256;
+    unsigned mib = 1024;
     bool big = true;
+    bool synthetic = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc)
             mib = unsigned(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            g_rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--skip-big") == 0)
             big = false;
+        else if (std::strcmp(argv[i], "--synthetic") == 0)
+            synthetic = true;
+    }
+    if (!synthetic && mib < 640) {
+        std::fprintf(stderr, "the disk image needs --mib 640 or more (/usr/bin in its rootfs); or give --synthetic\n");
+        return 1;
     }
     std::string self = std::filesystem::canonical("/proc/self/exe");
     std::string dir = std::filesystem::path("/var/tmp") / ("bench_stream." + std::to_string(getpid()));
@@ -263,9 +301,8 @@ int main(int argc, char** argv) {
     } cleanup{dir};
 
     std::string img = dir + "/image.img", map = img + ".bmap";
-    if (!make_content(img, mib) || !sh("bmaptool -q create " + img + " -o " + map) ||
-        !sh("zstd -q -c " + img + " > " + img + ".zst") ||
-        !sh("xz -q -T2 --block-size=16MiB -c " + img + " > " + img + ".xz") ||
+    if (!(synthetic ? make_content(img, mib) : make_disk(img, mib)) || !sh("bmaptool -q create " + img + " -o " + map) ||
+        !sh("zstd -q -T2 -c " + img + " > " + img + ".zst") || !sh("xz -q -T2 -c " + img + " > " + img + ".xz") ||
         !sh("gzip -c " + img + " > " + img + ".gz") || !sh("bzip2 -c " + img + " > " + img + ".bz2"))
         return 1;
     const uint64_t bytes = uint64_t(mib) << 20;
@@ -274,72 +311,78 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", m.error().c_str());
         return 1;
     }
-    std::printf("image %u MiB, mapped %.1f MiB in %zu ranges\n", mib, m->mapped_count * m->block_size / 1048576.0,
-                m->ranges.size());
+    std::printf("image %u MiB (%s), mapped %.1f MiB in %zu ranges; %u cores; best of %d\n", mib,
+                synthetic ? "synthetic" : "GPT, ext4 of /usr/share/man/man1 and of /usr/bin",
+                m->mapped_count * m->block_size / 1048576.0, m->ranges.size(), std::thread::hardware_concurrency(),
+                g_rounds);
 
-    struct Pair {
+    struct Form {
         const char* form;
-        std::vector<std::string> tool;
-        std::vector<std::string> info;  // a second tool, for information
-    } pairs[] = {
-        {"zst", {"zstd", "-dc"}, {}},
-        {"xz", {"xz", "-dc", "-T1"}, {"xz", "-dc", "-T2"}},
-        {"gz", {"gzip", "-dc"}, {}},
-        {"bz2", {"bzip2", "-dc"}, {}},
+        std::vector<std::string> parallel;  // the parallel decompressor: the goal
+        std::vector<std::string> single;    // the single-threaded one, for information
+    } forms[] = {
+        {"zst", {"pzstd", "-q", "-d", "-p", "2", "-c"}, {"zstd", "-dc"}},
+        {"xz", {"xz", "-dc", "-T2"}, {"xz", "-dc", "-T1"}},
+        {"gz", {"pigz", "-dc"}, {"gzip", "-dc"}},
+        {"bz2", {"lbzip2", "-dc", "-n", "2"}, {"bzip2", "-dc"}},
+    };
+    auto words = [](const std::vector<std::string>& w) {
+        std::string text;
+        for (const auto& a : w)
+            text += (text.empty() ? "" : " ") + a;
+        return text;
+    };
+    auto with = [](std::vector<std::string> w, const std::string& file) {
+        w.push_back(file);
+        return w;
     };
     bool all_ok = true;
-    std::printf("\n| Form | Stream with map | MB/s | Peak | Plain decompressor | MB/s | Peak | Ratio |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    for (const Pair& p : pairs) {
-        std::string file = img + "." + p.form;
-        std::vector<Side> sides;
-        sides.push_back({"stream", {self, "--child", file, map}});
-        std::vector<std::string> t = p.tool;
-        t.push_back(file);
-        sides.push_back({t[0], t});
-        if (!p.info.empty()) {
-            std::vector<std::string> i = p.info;
-            i.push_back(file);
-            sides.push_back({i[0] + " -T2", i});
-            sides.push_back({"stream -T2", {self, "--child", file, map, "", "2"}});
-        }
+    std::printf("\nTimes: wall (CPU) seconds. Ratio: the parallel tool's wall time over the stream's (goal 0.9 or more).\n");
+    std::printf("\n| Form | Stream with map | MB/s | Peak (own; liblzma) | Parallel tool | Time | Peak | Ratio | "
+                "Stream, one thread | Single-threaded tool |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Form& f : forms) {
+        std::string file = img + "." + f.form;
+        std::vector<Side> sides = {
+            {"stream", {self, "--child", file, map}},
+            {words(f.parallel), with(f.parallel, file)},
+            {"stream, one thread", {self, "--child", file, map, "", "1"}},
+            {words(f.single), with(f.single, file)},
+        };
         std::vector<Best> b = measure(sides);
         for (const Best& x : b)
             all_ok = all_ok && x.ok;
-        long own_peak = 0;
-        std::sscanf(b[0].report.c_str(), "%*s %ld", &own_peak);
-        std::string tool_name;
-        for (const auto& a : p.tool)
-            tool_name += (tool_name.empty() ? "" : " ") + a;
-        std::printf("| %s | %.3f s | %.0f | %.1f MiB (own %.1f) | `%s` | %.3f s | %.0f | %.1f MiB | %.2f |\n", p.form,
-                    b[0].seconds, mbps(bytes, b[0].seconds), b[0].peak_mib, own_peak / 1024.0, tool_name.c_str(),
-                    b[1].seconds, mbps(bytes, b[1].seconds), b[1].peak_mib, b[1].seconds / b[0].seconds);
-        if (!p.info.empty()) {
-            unsigned long long data = 0;
-            long peak = 0, xzpeak = 0;
-            std::sscanf(b[3].report.c_str(), "%llu %ld %ld", &data, &peak, &xzpeak);
-            std::printf("| %s -T2 (information) | %.3f s | %.0f | %.1f MiB (liblzma peak %.1f) | `xz -dc -T2` | %.3f s | "
-                        "%.0f | %.1f MiB | %.2f |\n",
-                        p.form, b[3].seconds, mbps(bytes, b[3].seconds), b[3].peak_mib, xzpeak / 1024.0, b[2].seconds,
-                        mbps(bytes, b[2].seconds), b[2].peak_mib, b[2].seconds / b[3].seconds);
-        }
+        unsigned long long data = 0;
+        long own_peak = 0, xz_peak = 0;
+        std::sscanf(b[0].report.c_str(), "%llu %ld %ld", &data, &own_peak, &xz_peak);
+        std::printf("| %s | %.2f (%.2f) | %.0f | %.1f MiB (%.1f; %.1f) | `%s` | %.2f (%.2f) | %.1f MiB | %.2f | "
+                    "%.2f (%.2f), %.1f MiB | `%s` %.2f (%.2f) |\n",
+                    f.form, b[0].seconds, b[0].cpu, mbps(bytes, b[0].seconds), b[0].peak_mib, own_peak / 1024.0,
+                    xz_peak / 1024.0, words(f.parallel).c_str(), b[1].seconds, b[1].cpu, b[1].peak_mib,
+                    b[1].seconds / b[0].seconds, b[2].seconds, b[2].cpu, b[2].peak_mib, words(f.single).c_str(),
+                    b[3].seconds, b[3].cpu);
         std::fflush(stdout);
     }
 
-    // Into a file, against bmaptool copy.
+    // Into a file: what the station's cache does at its start with a compressed image.
     {
-        std::string zst = img + ".zst";
+        std::string xz = img + ".xz", zst = img + ".zst";
         std::vector<Side> sides = {
-            {"stream into a file", {self, "--child", zst, map, dir + "/out1.img"}},
-            {"bmaptool copy", {"bmaptool", "-q", "copy", "--bmap", map, zst, dir + "/out2.img"}},
+            {"xz into a file", {self, "--child", xz, map, dir + "/out1.img"}},
+            {"xz into a file, one thread", {self, "--child", xz, map, dir + "/out2.img", "1"}},
+            {"zst into a file", {self, "--child", zst, map, dir + "/out3.img"}},
+            {"bmaptool copy", {"bmaptool", "-q", "copy", "--bmap", map, zst, dir + "/out4.img"}},
         };
         std::vector<Best> b = measure(sides);
-        all_ok = all_ok && b[0].ok && b[1].ok;
-        bool same = sh("cmp -s " + dir + "/out1.img " + dir + "/out2.img");
-        std::printf("\nInto a file (.zst with map): stream %.3f s, %.1f MiB; bmaptool copy %.3f s, %.1f MiB; "
-                    "bmaptool / stream %.2f; outputs %s\n",
-                    b[0].seconds, b[0].peak_mib, b[1].seconds, b[1].peak_mib, b[1].seconds / b[0].seconds,
-                    same ? "equal" : "DIFFER");
+        for (const Best& x : b)
+            all_ok = all_ok && x.ok;
+        bool same = sh("cmp -s " + dir + "/out1.img " + dir + "/out4.img") &&
+                    sh("cmp -s " + dir + "/out2.img " + dir + "/out4.img") &&
+                    sh("cmp -s " + dir + "/out3.img " + dir + "/out4.img");
+        std::printf("\nInto a file (with map): .xz %.3f s (%.1f MiB), on one thread as before %.3f s (%.1f MiB); "
+                    ".zst %.3f s (%.1f MiB), bmaptool copy %.3f s (%.1f MiB); outputs %s\n",
+                    b[0].seconds, b[0].peak_mib, b[1].seconds, b[1].peak_mib, b[2].seconds, b[2].peak_mib,
+                    b[3].seconds, b[3].peak_mib, same ? "equal" : "DIFFER");
         all_ok = all_ok && same;
     }
 

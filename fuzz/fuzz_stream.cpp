@@ -36,6 +36,9 @@ zqstream::OpenOptions small_buffers() {
     options.buffer_bytes = 64 << 10;
     options.queue_depth = 2;
     options.input_bytes = 16 << 10;
+    // Two decoding threads whatever the machine: the parallel bzip2 and xz paths are fuzzed too,
+    // at the same cost everywhere.
+    options.threads = 2;
     return options;
 }
 

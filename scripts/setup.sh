@@ -13,9 +13,10 @@ PACKAGES=(
   fdisk gdisk
   clang libclang-rt-14-dev
   liblzma-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev
-  bmap-tools zstd xz-utils gzip bzip2 pigz zip lz4
+  bmap-tools zstd xz-utils gzip bzip2 pigz zip lz4 pbzip2 lbzip2
   libsqlite3-dev libpq-dev postgresql
   libmicrohttpd-dev nlohmann-json3-dev chromium
+  tmux
   # The station as a service: sd_notify (libsystemd), systemd-analyze verify (systemd, man-db),
   # the package's maintainer scripts (adduser), promtool (prometheus).
   libsystemd-dev systemd man-db adduser prometheus

@@ -18,6 +18,7 @@
 
 #include "common/CRC.h"
 #include "common/InputFile.h"
+#include "stream/ImageStream.h"
 
 CONFIG_ITEM_VECTOR g_ConfigItemVec;
 bool g_bReadCheckOff = false;
@@ -266,5 +267,43 @@ void GetRc4KeyFromConfig()
         Rc4Key key;
         if (ParseRc4Key(item.szItemValue, key))
             SetRc4Key(key);
+    }
+}
+
+bool ParseXzMemlimit(const char* text, uint64_t& bytes)
+{
+    std::string_view t(text ? text : "");
+    uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        const auto digit = static_cast<uint64_t>(t[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (i == 0 || value == 0)
+        return false;
+    std::string_view unit = t.substr(i);
+    unsigned shift = 0;
+    if (!unit.empty()) {
+        const char c = static_cast<char>(unit[0] | 0x20);
+        shift = c == 'k' ? 10 : c == 'm' ? 20 : c == 'g' ? 30 : 0;
+        if (shift == 0 || !(unit.size() == 1 || (unit.size() == 3 && strncasecmp(unit.data() + 1, "iB", 2) == 0)))
+            return false;
+    }
+    if (value > (UINT64_MAX >> shift))
+        return false;
+    bytes = value << shift;
+    return true;
+}
+
+void GetXzMemlimitFromConfig()
+{
+    for (const auto& item : g_ConfigItemVec) {
+        if (strcasecmp(item.szItemName, "xz_memlimit") != 0)
+            continue;
+        uint64_t bytes = 0;
+        if (ParseXzMemlimit(item.szItemValue, bytes))
+            zqstream::default_open_options().xz_memlimit = bytes;
     }
 }

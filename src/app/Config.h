@@ -1,6 +1,7 @@
 // config.ini: name=value items and the settings read from them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,10 @@ void GetDeviceIDFromConfig();
 bool GetReadCheckFlag();
 std::string GetLogDirFromConfig();
 int find_config_item(const char* pszName);
+// Applies a valid xz_memlimit item to the image stream's defaults: the memory the multi-threaded xz
+// decoder may take, a whole number of bytes, or of KiB, MiB or GiB with the suffix K, M, G (or KiB,
+// MiB, GiB; any case), above zero. Anything else leaves the default.
+void GetXzMemlimitFromConfig();
+bool ParseXzMemlimit(const char* text, uint64_t& bytes);
 // Applies a valid rc4_key item (32 hexadecimal digits) as the scrambling key.
 void GetRc4KeyFromConfig();

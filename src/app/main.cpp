@@ -24,6 +24,7 @@
 #include "commands/ImageCommands.h"
 #include "commands/PartitionCommands.h"
 #include "common/Number.h"
+#include "common/Printable.h"
 #include "common/ZQLog.h"
 #include "scan/Selector.h"
 #include "scan/ZQScan.h"
@@ -234,7 +235,7 @@ bool pick_device(CZQScan* pScan, const std::string& strSerial, STRUCT_ZQDEVICE_D
     }
     const std::string ambiguity = select_ambiguity(strSerial, candidates);
     if (!ambiguity.empty()) {
-        print_line(ambiguity.c_str());
+        print_line(printable_text(ambiguity).c_str());  // it names the boards' serials
         return false;
     }
     const std::vector<size_t> matches = select_matches(strSerial, candidates);
@@ -538,6 +539,7 @@ int run_tool(int argc, char** argv)
         GetDeviceIDFromConfig();
         g_bReadCheckOff = GetReadCheckFlag();
         GetRc4KeyFromConfig();
+        GetXzMemlimitFromConfig();
         strLogDir = GetLogDirFromConfig();
         if (strLogDir.empty())
             strLogDir = strProgramDir + "/log";

@@ -320,6 +320,10 @@ bool image_command(bool writing, STRUCT_ZQDEVICE_DESC& dev, const ImagePlace& pl
     if (!opened)
         return refuse(w, opened.error());
     zqstream::ImageSource& source = opened.value();
+    if (!source.notice().empty()) {
+        ZQ_LOG("%s-->%s", w.who, source.notice().c_str());
+        std::printf("%s\r\n", source.notice().c_str());
+    }
 
     if (source.form() == zqstream::ImageForm::Sparse) {
         // Written and compared exactly as WL and VL take it.

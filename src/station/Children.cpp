@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,13 +93,13 @@ Children::~Children()
                 close(fd);
 }
 
-std::string Children::start(const std::string& owner, std::vector<std::string> argv)
+std::string Children::start(const std::string& owner, std::vector<std::string> argv, const ChildSetup& setup)
 {
     int pipeFds[2];
-    int logFds[2];
+    int logFds[2] = {-1, -1};
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return std::strerror(errno);
-    if (pipe2(logFds, O_CLOEXEC) != 0) {
+    if (setup.toolLog && pipe2(logFds, O_CLOEXEC) != 0) {
         const int err = errno;
         close(pipeFds[0]);
         close(pipeFds[1]);
@@ -108,30 +109,52 @@ std::string Children::start(const std::string& owner, std::vector<std::string> a
     for (std::string& arg : argv)
         cargv.push_back(arg.data());
     cargv.push_back(nullptr);
-    // The tool writes its log lines to this descriptor instead of its day file.
+    // The tool writes its log lines to this descriptor instead of its day file; the setup's
+    // entries replace those of the same name.
+    auto replaced = [&setup](const char* entry) {
+        const auto named = [entry](const std::string& name) {
+            return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+        };
+        if (named(kToolLogVariable))
+            return true;
+        for (const std::string& e : setup.env)
+            if (named(e.substr(0, e.find('='))))
+                return true;
+        return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, kToolLogVariable, std::strlen(kToolLogVariable)) != 0 ||
-            (*e)[std::strlen(kToolLogVariable)] != '=')
+        if (!replaced(*e))
             env.emplace_back(*e);
-    env.push_back(std::string(kToolLogVariable) + "=" + std::to_string(kToolLogFd));
+    if (setup.toolLog)
+        env.push_back(std::string(kToolLogVariable) + "=" + std::to_string(kToolLogFd));
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     std::vector<char*> cenv;
     for (std::string& entry : env)
         cenv.push_back(entry.data());
     cenv.push_back(nullptr);
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t station = getpid();
 
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec: the parent has threads (libusb's).
+        // Killed when the forking thread ends (the station's main thread: the station), and gone
+        // at once when the station died before this was set.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != station)
+            _exit(127);
         setpgid(0, 0);
         if (devNull >= 0)
             dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
         dup2(pipeFds[1], STDERR_FILENO);
+        // Nothing else of the station's (its database lock, sockets of its libraries) reaches
+        // the child, nor what the child leaves behind.
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         if (logFds[1] == kToolLogFd)
             fcntl(kToolLogFd, F_SETFD, 0);
-        else
+        else if (logFds[1] >= 0)
             dup2(logFds[1], kToolLogFd);
         // The handlers Signals installs, and its mask, are not the tool's.
         struct sigaction dfl {};
@@ -148,24 +171,37 @@ std::string Children::start(const std::string& owner, std::vector<std::string> a
     }
     const int forkErrno = errno;
     close(pipeFds[1]);
-    close(logFds[1]);
+    if (logFds[1] >= 0)
+        close(logFds[1]);
     if (devNull >= 0)
         close(devNull);
     if (pid < 0) {
         close(pipeFds[0]);
-        close(logFds[0]);
+        if (logFds[0] >= 0)
+            close(logFds[0]);
         return std::strerror(forkErrno);
     }
     // Both sides set the group, so a signal sent right after the fork reaches the child's group.
     setpgid(pid, pid);
     for (int fd : {pipeFds[0], logFds[0]})
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     Child& child = m_children[owner];
     child = Child {};
     child.pid = pid;
     child.outFd = pipeFds[0];
     child.toolLogFd = logFds[0];
+    child.output = setup.output ? setup.output : &m_output;
+    child.interruptible = setup.interruptible;
     return {};
+}
+
+bool Children::anyInterruptible() const
+{
+    for (const auto& [owner, child] : m_children)
+        if (child.interruptible)
+            return true;
+    return false;
 }
 
 void Children::addPollFds(std::vector<pollfd>& fds) const
@@ -199,9 +235,9 @@ void Children::readReady(const std::vector<pollfd>& fds)
 void Children::readOutput(const std::string& owner, Child& child)
 {
     drain_pipe(
-        child.outFd, child.pending, [&](std::string_view chunk) { m_output.console(owner, chunk); },
-        [&](const std::string& line) { m_output.consoleLine(owner, line); },
-        [&](const std::string&) { m_output.consoleUnterminated(owner); });
+        child.outFd, child.pending, [&](std::string_view chunk) { child.output->console(owner, chunk); },
+        [&](const std::string& line) { child.output->consoleLine(owner, line); },
+        [&](const std::string&) { child.output->consoleUnterminated(owner); });
 }
 
 void Children::readToolLog(const std::string& owner, Child& child)
@@ -211,9 +247,9 @@ void Children::readToolLog(const std::string& owner, Child& child)
         [&](std::string line) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            m_output.toolLogLine(owner, line);
+            child.output->toolLogLine(owner, line);
         },
-        [&](const std::string& last) { m_output.toolLogLine(owner, last); });
+        [&](const std::string& last) { child.output->toolLogLine(owner, last); });
 }
 
 void Children::reap()
@@ -259,7 +295,41 @@ void Children::takeEnded(const std::function<void(const std::string& owner, int 
 void Children::signalAll(int sig)
 {
     for (const auto& [owner, child] : m_children)
-        kill(-child.pid, sig);
+        if (child.interruptible)
+            kill(-child.pid, sig);
+}
+
+void Children::signal(const std::string& owner, int sig)
+{
+    const auto it = m_children.find(owner);
+    if (it != m_children.end())
+        kill(-it->second.pid, sig);
+}
+
+void Children::closePipes(const std::string& owner)
+{
+    const auto it = m_children.find(owner);
+    if (it == m_children.end())
+        return;
+    Child& child = it->second;
+    if (child.outFd >= 0)
+        readOutput(owner, child);
+    if (child.toolLogFd >= 0)
+        readToolLog(owner, child);
+    if (child.outFd >= 0) {
+        if (!child.pending.empty())
+            child.output->consoleUnterminated(owner);
+        close(child.outFd);
+        child.outFd = -1;
+    }
+    if (child.toolLogFd >= 0) {
+        if (!child.toolLogPending.empty())
+            child.output->toolLogLine(owner, child.toolLogPending);
+        close(child.toolLogFd);
+        child.toolLogFd = -1;
+    }
+    child.pending.clear();
+    child.toolLogPending.clear();
 }
 
 Signals::~Signals()

@@ -1,6 +1,8 @@
-// The children: each step's zqflasher runs as a child of the station in a process group of its
-// own, its console output and its log lines come through two pipes, and it is reaped when it
-// exits. Also the station's signal handlers, which wake the loop's poll through a pipe.
+// The children: each step's zqflasher (and each result hook) runs as a child of the station in a
+// process group of its own, its console output and its log lines come through pipes, and it is
+// reaped when it exits. A child never outlives the station: it is killed when the station's
+// thread that forked it ends, which is the main thread. Also the station's signal handlers,
+// which wake the loop's poll through a pipe.
 #pragma once
 
 #include <poll.h>
@@ -29,6 +31,14 @@ public:
     virtual void toolLogLine(const std::string& owner, const std::string& line) = 0;
 };
 
+// How a child is started.
+struct ChildSetup {
+    ChildOutput* output = nullptr;  // where its output goes; null: the Children's own
+    bool toolLog = true;            // a pipe for the tool's log lines, named by ZQFLASHER_LOG_FD
+    bool interruptible = true;      // signalAll reaches it (a step); false: only signal() does (a hook)
+    std::vector<std::string> env;   // "NAME=VALUE" entries set in its environment
+};
+
 class Children {
 public:
     explicit Children(ChildOutput& output) : m_output(output) {}
@@ -37,12 +47,16 @@ public:
     Children& operator=(const Children&) = delete;
 
     // Forks and runs argv (argv[0] a path) under the owner's name, in a process group of its own,
-    // stdin from /dev/null, its log lines to a descriptor named by ZQFLASHER_LOG_FD. Call it from
-    // the station's main thread only: a parent-death signal set in the child follows the thread
-    // that forked it. Empty when started, else why not (strerror text).
-    std::string start(const std::string& owner, std::vector<std::string> argv);
+    // stdin from /dev/null, stdout and stderr to one pipe, its log lines to a descriptor named by
+    // ZQFLASHER_LOG_FD (unless setup says otherwise). The child is killed (SIGKILL) when the
+    // thread that forked it ends, and does not run at all when the station is gone before it is
+    // set up: call it from the station's main thread only. Empty when started, else why not
+    // (strerror text).
+    std::string start(const std::string& owner, std::vector<std::string> argv, const ChildSetup& setup = {});
 
     bool any() const { return !m_children.empty(); }
+    // Whether a child that signalAll reaches (a step) is still there.
+    bool anyInterruptible() const;
 
     // The descriptors to poll (appended to fds), and the reading of those that poll marked.
     void addPollFds(std::vector<pollfd>& fds) const;
@@ -56,8 +70,13 @@ public:
     // child again under the same owner.
     void takeEnded(const std::function<void(const std::string& owner, int status)>& ended);
 
-    // A signal to every child's process group.
+    // A signal to the process group of every interruptible child.
     void signalAll(int sig);
+    // A signal to the process group of the owner's child, when it has one.
+    void signal(const std::string& owner, int sig);
+    // Stops reading the owner's child: what its pipes hold is read, then they are closed, so that
+    // a child that has exited ends although a process it left behind holds them.
+    void closePipes(const std::string& owner);
 
 private:
     struct Child {
@@ -66,6 +85,8 @@ private:
         int toolLogFd = -1;   // the tool's log lines
         bool exited = false;
         int status = 0;
+        ChildOutput* output = nullptr;
+        bool interruptible = true;
         std::string pending;  // output after its last newline
         std::string toolLogPending;
     };

@@ -18,7 +18,7 @@ namespace station {
 
 namespace {
 
-enum class Kind { Flag, Number, Seconds, Path, Text, Listen };
+enum class Kind { Flag, Number, Seconds, Path, Text, Listen, Names };
 
 struct Key {
     const char* name;
@@ -35,6 +35,7 @@ const std::vector<Key> kKeys = {
     {"settle", Kind::Seconds},
     {"count", Kind::Number},
     {"stop-after", Kind::Number},
+    {"rerun-done", Kind::Flag},
     {"drain-timeout", Kind::Seconds},
     {"cache", Kind::Path},
     {"log-dir", Kind::Path},
@@ -46,6 +47,7 @@ const std::vector<Key> kKeys = {
     {"on-result-timeout", Kind::Seconds},
     {"json", Kind::Flag},
     {"http", Kind::Listen},
+    {"http-host", Kind::Names},
 };
 
 const Key* find_key(const std::string& name)
@@ -114,6 +116,12 @@ std::string apply(Settings& s, const std::string& name, const char* text)
         s.http = true;
         return {};
     }
+    if (name == "http-host") {
+        if (!text || !*text || std::strpbrk(text, "/:[] \t") != nullptr)
+            return " takes a host name";
+        s.httpHosts.push_back(text);
+        return {};
+    }
     if (name == "db" || name == "station" || name == "operator" || name == "on-result") {
         if (!text || !*text)
             return " takes a value";
@@ -150,7 +158,7 @@ bool flag_value(const std::string& text, bool& value)
 
 void set_flag(Settings& s, const std::string& name, bool value)
 {
-    (name == "json" ? s.opt.json : s.opt.onlySlots) = value;
+    (name == "json" ? s.opt.json : name == "rerun-done" ? s.opt.rerunDone : s.opt.onlySlots) = value;
 }
 
 std::string trimmed(const std::string& text)
@@ -218,6 +226,22 @@ bool read_file(const std::string& file, Settings& s, std::set<std::string>& give
                 return false;
             }
             set_flag(s, name, on);
+        } else if (key->kind == Kind::Names) {
+            // Several names on one line, blank-separated (the command line gives the option again).
+            std::istringstream words(value);
+            std::string word;
+            bool any = false;
+            while (words >> word) {
+                if (const std::string reason = apply(s, name, word.c_str()); !reason.empty()) {
+                    error = where + name + reason + ", not \"" + word + "\"";
+                    return false;
+                }
+                any = true;
+            }
+            if (!any) {
+                error = where + name + " takes a host name";
+                return false;
+            }
         } else {
             const bool uri = name == "db" && records::is_postgres_uri(value);
             const std::string effective = key->kind == Kind::Path && !uri ? beside(file, value) : value;
@@ -283,6 +307,7 @@ bool read_settings(const std::vector<std::string>& args, Settings& s, std::strin
         return false;
 
     bool recipeGiven = false;
+    bool hostsGiven = false;  // the command line's --http-host names replace the file's
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -318,10 +343,14 @@ bool read_settings(const std::vector<std::string>& args, Settings& s, std::strin
             if (!text || !*text)
                 return refuse(name + " takes a value");
             (name == "--since" ? s.since : s.format) = text;
-        } else if (name == "--json" || name == "--only-slots") {
+        } else if (name == "--json" || name == "--only-slots" || name == "--rerun-done") {
             set_flag(s, name.substr(2), true);
             given.insert(name.substr(2));
         } else if (name.rfind("--", 0) == 0 && find_key(name.substr(2)) && name != "--recipe") {
+            if (name == "--http-host" && !hostsGiven) {
+                s.httpHosts.clear();
+                hostsGiven = true;
+            }
             const std::string reason = apply(s, name.substr(2), take());
             if (!reason.empty())
                 return refuse(name + reason);
@@ -360,6 +389,8 @@ bool read_settings(const std::vector<std::string>& args, Settings& s, std::strin
         return refuse("--since and --format go with --report (see --help)");
     if (s.recipe.empty() && !s.printConfig)
         return refuse("no recipe given (see --help)");
+    if (!s.httpHosts.empty() && !s.http)
+        return refuse("--http-host goes with --http");
     if (s.opt.onlySlots && s.slotsFile.empty())
         return refuse("--only-slots needs --slots");
     return true;
@@ -397,6 +428,7 @@ std::string settings_text(const Settings& s)
     line("settle", seconds(s.opt.settle));
     number("count", s.opt.count, "until stopped");
     number("stop-after", s.opt.stopAfter, "never");
+    line("rerun-done", s.opt.rerunDone ? "yes" : "no");
     line("drain-timeout", seconds(s.opt.drainTimeout));
     line("cache", full(s.cacheDir.empty() ? s.opt.logDir + "/cache" : s.cacheDir));
     line("log-dir", full(s.opt.logDir));
@@ -418,6 +450,10 @@ std::string settings_text(const Settings& s)
     } else {
         unset("http", "no page");
     }
+    std::string hosts;
+    for (const std::string& host : s.httpHosts)
+        hosts += (hosts.empty() ? "" : " ") + host;
+    text("http-host", hosts, "this machine's own names and addresses only");
     return out.str();
 }
 
@@ -437,6 +473,8 @@ std::vector<std::string> restart_only_changes(const Settings& a, const Settings&
     differs("on-result-timeout", a.records.onResultTimeout != b.records.onResultTimeout);
     differs("json", a.opt.json != b.opt.json);
     differs("http", a.http != b.http || a.httpAddress != b.httpAddress || a.httpPort != b.httpPort);
+    differs("http-host", a.httpHosts != b.httpHosts);
+    differs("rerun-done", a.opt.rerunDone != b.opt.rerunDone);
     return changed;
 }
 

@@ -21,6 +21,7 @@ struct Settings {
     bool http = false;
     std::string httpAddress;
     unsigned httpPort = 0;
+    std::vector<std::string> httpHosts;  // --http-host, each time it is given
 
     // The command line only.
     std::string configFile;      // --config, empty when none

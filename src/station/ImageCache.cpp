@@ -200,6 +200,7 @@ std::string cache_image(const std::string& image, const std::string* mapWord, co
     }
     const zqstream::ImageForm form = source->form();
     outcome.form = zqstream::form_name(form);
+    outcome.notice = source->notice();
     if (form == zqstream::ImageForm::Raw || form == zqstream::ImageForm::Sparse)
         return {};
     outcome.compressed = true;
@@ -316,6 +317,8 @@ bool cache_recipe_images(const std::vector<Step>& steps, const std::string& cach
                                         ? std::string("no map")
                                         : "map " + outcome.files.userMap + (outcome.files.mapFound ? ", found beside it" : "");
         if (outcome.expanded) {
+            if (!outcome.notice.empty())
+                say("zqstation: " + outcome.notice);
             char figures[160];
             std::snprintf(figures, sizeof figures, ": %llu bytes, %llu of them data, %.2f s",
                           static_cast<unsigned long long>(outcome.imageBytes),

@@ -32,6 +32,7 @@ struct CacheOutcome {
     uint64_t imageBytes = 0;    // bytes of the expanded image
     uint64_t dataBytes = 0;     // of them written (the mapped ranges, or all without a map)
     double seconds = 0;         // time the expansion took
+    std::string notice;         // the image stream's line on how it decodes the image, if any
 };
 
 // The SHA-256 of a file's content in lower-case hex; throws std::runtime_error with the reason when

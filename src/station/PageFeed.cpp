@@ -1,5 +1,6 @@
 #include "station/PageFeed.h"
 
+#include <algorithm>
 #include <set>
 
 namespace station {
@@ -32,9 +33,21 @@ page::Tile PageFeed::tile(const std::string& name, const Place* place, Clock::ti
         tile.log = result->log;
         tile.serial = result->serial;
     }
+    // A failed board stays red until another board arrives in its slot, after it left too.
+    const auto failedAt = m_lastArrival.find(name);
+    const bool failedHere = result && result->result == "failed" && failedAt != m_lastArrival.end();
+    if (place)
+        m_seenArrival[name] = std::max(m_seenArrival[name], place->arrival);
+    const bool noneSince = failedHere && m_seenArrival[name] <= failedAt->second;
     if (!place) {
+        if (noneSince) {
+            tile.state = "failed";
+            tile.gone = true;
+            return tile;
+        }
         tile.state = "empty";
         tile.serial.clear();
+        tile.elapsed = 0;
         return tile;
     }
     tile.serial = place->serial;
@@ -58,6 +71,10 @@ page::Tile PageFeed::tile(const std::string& name, const Place* place, Clock::ti
         break;
     case PlaceState::Done:
         tile.state = !place->present ? "settling" : result ? result->result : "ok";
+        if (!place->present && noneSince) {
+            tile.state = "failed";
+            tile.gone = true;
+        }
         break;
     case PlaceState::Ignored:
         tile.state = place->present ? "not_run" : "settling";
@@ -72,6 +89,19 @@ page::Tile PageFeed::tile(const std::string& name, const Place* place, Clock::ti
     return tile;
 }
 
+// A stopped line starts no run: every tile says so, and a slot that would wait for a board says
+// what it waits for instead.
+void PageFeed::lineStopped(page::Tile& tile) const
+{
+    if (tile.state == "running") {
+        tile.note = "line stopped: no run starts after this one";
+        return;
+    }
+    if (tile.state == "empty" || tile.state == "settling" || tile.state == "waiting" || tile.state == "not_run")
+        tile.state = "stopped";
+    tile.note = "line stopped: no board runs until the station is started again";
+}
+
 page::Snapshot PageFeed::snapshot(Clock::time_point now) const
 {
     page::Snapshot snapshot;
@@ -82,6 +112,8 @@ page::Snapshot PageFeed::snapshot(Clock::time_point now) const
             return;
         const auto it = places.find(name);
         snapshot.tiles.push_back(tile(name, it == places.end() ? nullptr : &it->second, now));
+        if (m_runs.lineStopped())
+            lineStopped(snapshot.tiles.back());
     };
     // The slots of the file in its order (empty ones too), then every other place seen.
     for (const Slot& slot : m_opt.slots)
@@ -97,10 +129,17 @@ page::Snapshot PageFeed::snapshot(Clock::time_point now) const
     snapshot.ok = tally.ok;
     snapshot.failed = tally.failed;
     snapshot.interrupted = tally.interrupted;
-    snapshot.hours = std::chrono::duration<double>(now - m_begin).count() / 3600.0;
+    snapshot.boardsOk = m_boards.ok();
+    snapshot.boardsFailed = m_boards.failed();
+    // In steps of 10 s: a station with nothing going publishes no new state every 100 ms (its
+    // streams hear the heartbeat instead).
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_begin).count();
+    snapshot.hours = static_cast<double>(seconds - seconds % 10) / 3600.0;
     if (m_runs.lineStopped())
         snapshot.stopped = std::to_string(tally.failsInRow) + " boards in a row failed at line " +
                            std::to_string(tally.failLine) + " (--stop-after " + std::to_string(m_opt.stopAfter) + ")";
+    else if (!m_runs.inputsChanged().empty())
+        snapshot.stopped = m_runs.inputsChanged();  // no run starts
     snapshot.results.assign(m_results.begin(), m_results.end());
     snapshot.notice = m_notice;
     return snapshot;
@@ -108,6 +147,7 @@ page::Snapshot PageFeed::snapshot(Clock::time_point now) const
 
 void PageFeed::publish(bool force, Clock::time_point now)
 {
+    m_board.pulse();
     if (!force && now - m_published < kPageInterval)
         return;
     m_published = now;
@@ -123,7 +163,7 @@ void PageFeed::runEnded(const Place& place, const RunReport& report)
     result.result = outcome_name(report.outcome);
     result.failedLine = report.failedLine;
     result.reason = report.reason;
-    if (result.reason.empty() && report.status >= 0)
+    if (result.reason.empty() && report.status >= 0)  // a step that said nothing of its failure
         result.reason = report.failedStep + ": exit status " + std::to_string(report.status);
     result.seconds = report.seconds;
     if (report.startedAt != std::chrono::system_clock::time_point {})
@@ -131,6 +171,8 @@ void PageFeed::runEnded(const Place& place, const RunReport& report)
     result.endedAt = utc_text(report.endedAt);
     result.log = page::base_name(report.log);
     m_board.addLog(report.log);
+    m_boards.add(place.serial, report.outcome);
+    m_lastArrival[place.name] = place.arrival;
     m_last[place.name] = result;
     m_results.push_front(std::move(result));
     if (m_results.size() > kPageResults)

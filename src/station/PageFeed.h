@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/BoardTally.h"
 #include "station/Places.h"
 #include "station/Runs.h"
 #include "station/page/State.h"
@@ -34,6 +35,7 @@ public:
 
 private:
     page::Tile tile(const std::string& name, const Place* place, Clock::time_point now) const;
+    void lineStopped(page::Tile& tile) const;
 
     page::Board& m_board;
     const Options& m_opt;
@@ -41,6 +43,9 @@ private:
     const Runs& m_runs;
     Clock::time_point m_begin;
     std::map<std::string, page::Result> m_last;  // each slot's last result, for its tile
+    std::map<std::string, unsigned long long> m_lastArrival;          // the arrival that made it
+    mutable std::map<std::string, unsigned long long> m_seenArrival;  // the newest arrival seen there
+    BoardTally m_boards;
     std::deque<page::Result> m_results;          // the last results, newest first
     Clock::time_point m_published;
     std::string m_notice;

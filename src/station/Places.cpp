@@ -1,6 +1,8 @@
 #include "station/Places.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "scan/Selector.h"
 
@@ -11,6 +13,30 @@ namespace {
 bool holds(const std::vector<std::string>& paths, const std::string& path)
 {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// The boards of a look at the bus in port order: by bus, then port by port from the root, each
+// port by its number (1-2 before 1-2.1 before 1-10).
+std::vector<const BusBoard*> in_port_order(const std::vector<BusBoard>& boards)
+{
+    const auto key = [](const BusBoard& board) {
+        std::vector<unsigned long> numbers = {board.bus};
+        for (std::size_t from = 0; from < board.ports.size();) {
+            const std::size_t dot = std::min(board.ports.find('.', from), board.ports.size());
+            numbers.push_back(std::strtoul(board.ports.c_str() + from, nullptr, 10));
+            from = dot + 1;
+        }
+        return numbers;
+    };
+    std::vector<std::pair<std::vector<unsigned long>, const BusBoard*>> keyed;
+    for (const BusBoard& board : boards)
+        keyed.emplace_back(key(board), &board);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const BusBoard*> ordered;
+    for (const auto& entry : keyed)
+        ordered.push_back(entry.second);
+    return ordered;
 }
 
 }  // namespace
@@ -88,7 +114,10 @@ bool Places::scan(const std::vector<BusBoard>& boards, Clock::time_point now, bo
     bool changed = false;
     std::map<const Place*, int> seen;
     std::set<std::string> unlisted;
-    for (const BusBoard& board : boards) {
+    // Boards that appear in one look (all of them at the start) arrive in port order, whatever
+    // order libusb lists them in.
+    for (const BusBoard* listed : in_port_order(boards)) {
+        const BusBoard& board = *listed;
         Place* place = placeFor(board.path);
         if (!place && (place = followerFor(board)) != nullptr)
             place->paths.push_back(board.path);

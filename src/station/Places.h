@@ -76,8 +76,8 @@ public:
     // until they are forgotten.
     void reloaded(const std::vector<Step>& steps);
 
-    // One look at the bus (boards as Bus::list gives them, at time now): boards that arrive, come
-    // back or leave, then the settle rule. A board at a slot without a place makes one only when
+    // One look at the bus (boards as Bus::list gives them, at time now): boards that arrive (in
+    // port order among those of one look), come back or leave, then the settle rule. A board at a slot without a place makes one only when
     // admit is true. True when anything the terminal shows changed.
     bool scan(const std::vector<BusBoard>& boards, Clock::time_point now, bool admit);
 

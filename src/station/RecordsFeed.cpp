@@ -19,6 +19,67 @@ records::RunStart run_start(const Place& place)
 
 }  // namespace
 
+std::string record_stands(const records::RunRecord& latest, const std::string& slot, const std::string& recipeSha256,
+                          const std::set<std::string>& inputs,
+                          const std::function<std::string(const std::string& path)>& digest)
+{
+    const std::string its = "its latest record (" + std::to_string(latest.id) + ")";
+    if (latest.slot != slot)
+        return its + " is at slot " + latest.slot;
+    if (latest.result != "ok")
+        return its + " is " + (latest.result.empty() ? std::string("open") : latest.result);
+    if (latest.recipeSha256 != recipeSha256)
+        return "the recipe changed since " + its;
+    if (latest.inputs.empty() && !inputs.empty())
+        return its + " names none of its input files";
+    for (const records::InputRecord& input : latest.inputs) {
+        if (inputs.count(input.path) == 0)
+            return its + " read " + input.path + ", which this recipe does not";
+        std::string now;
+        try {
+            now = digest(input.path);
+        } catch (const std::exception&) {
+        }
+        if (now != input.sha256)
+            return input.path + " changed since " + its;
+    }
+    return {};
+}
+
+std::vector<std::string> RecordsFeed::inputsOf(const Place& place, const Step& step,
+                                               const std::map<int, CachedImage>& cached) const
+{
+    std::vector<std::string> files;
+    for (const std::string& file : step_input_files(step, m_context))
+        files.push_back(expand_word(file, location_text(place.location), sanitize_serial(place.serial)));
+    // A cached image's map found beside it is read for the cache too.
+    if (const auto image = cached.find(step.line); image != cached.end() && image->second.mapFound)
+        files.push_back(image->second.userMap);
+    return files;
+}
+
+AtStart RecordsFeed::atStart(const Place& place, bool rerunDone) const
+{
+    if (!m_records)
+        return {false, "the station keeps no records", 0};
+    if (!m_records->previousStartUnclean())
+        return {false, "the station's previous start ended cleanly", 0};
+    if (rerunDone)
+        return {false, "of --rerun-done", 0};
+    if (place.serial.empty())
+        return {false, "the board has no serial", 0};
+    const auto latest = m_records->latestOfSerial(place.serial);
+    if (!latest)
+        return {false, "its serial has no record at this station", 0};
+    std::set<std::string> inputs;
+    for (const Step& step : m_steps)
+        for (const std::string& file : inputsOf(place, step, m_cached))
+            inputs.insert(records::absolute_path(file));
+    const auto digest = [this](const std::string& path) { return m_records->inputHash(path).sha256; };
+    const std::string why = record_stands(*latest, place.name, m_records->identity().recipeSha256, inputs, digest);
+    return {why.empty(), why, why.empty() ? latest->id : 0};
+}
+
 void RecordsFeed::runStarted(const Place& place, Run& run)
 {
     if (!m_records)
@@ -29,9 +90,7 @@ void RecordsFeed::runStarted(const Place& place, Run& run)
     // The files each step reads, placeholders filled in as the step will have them: recorded when
     // the step starts. The run's own steps: a reload does not change them.
     for (const Step& step : run.steps)
-        for (const std::string& file : step_input_files(step, m_context))
-            start.inputs[step.line].push_back(
-                expand_word(file, location_text(place.location), sanitize_serial(place.serial)));
+        start.inputs[step.line] = inputsOf(place, step, run.cachedImages);
     run.recordId = m_records->runStarted(start);
 }
 

@@ -19,7 +19,7 @@ struct RunReport {
     int failedLine = 0;        // recipe line of the failed or interrupted step, 0 when none
     std::string failedStep;    // that step's words as written in the recipe
     int status = -1;           // that step's exit status (128+N for signal N), -1 when none
-    std::string reason;        // why a run failed without a step's status (empty otherwise)
+    std::string reason;        // why the run failed: the failing step's own words, or why no step ran
     double seconds = 0;
     std::string log;           // path of the board's log file, empty when it has none
     std::string slot;          // the slot's name; result lines start with it (with the location when empty)

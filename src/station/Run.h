@@ -13,6 +13,7 @@
 #include "station/ImageCache.h"
 #include "station/Recipe.h"
 #include "station/Report.h"
+#include "station/StepFailure.h"
 
 namespace station {
 
@@ -36,6 +37,7 @@ struct Run {
     std::vector<std::string> words;  // the current step's words, placeholders filled in
     std::int64_t recordId = 0;       // the run's record, 0 when none
     std::int64_t stepRecordId = 0;   // the current step's record, 0 when none
+    StepFailure failure;             // the current step's own words on what failed
 
     Run() = default;
     Run(const Run&) = delete;

@@ -7,12 +7,20 @@
 #include <cstring>
 #include <ctime>
 
+#include "station/records/Hash.h"
+#include "station/records/Records.h"
+
 namespace station {
 
 namespace {
 
 // How the tool's own log lines are marked in the board's log.
 const std::string kToolLogMark = "zqflasher log: ";
+
+std::string changed_text(const std::string& name)
+{
+    return name + " changed since the station started: restart or reload the station to use it";
+}
 
 }  // namespace
 
@@ -23,7 +31,7 @@ Runs::Runs(const Options& options, const std::vector<Step>& steps, const CheckCo
       m_context(context),
       m_places(places),
       m_hooks(hooks),
-      m_records(options.records, context),
+      m_records(options.records, steps, context, options.cachedImages),
       m_stepLines(stepLines)
 {
 }
@@ -39,6 +47,64 @@ Run* Runs::runOf(const std::string& owner)
 {
     auto it = m_places.all().find(owner);
     return it == m_places.all().end() ? nullptr : it->second.run.get();
+}
+
+void Runs::boardsAtStart()
+{
+    if (!m_opt.records)
+        return;
+    if (m_opt.records->previousStartUnclean() && !m_opt.rerunDone)
+        m_hooks.say("zqstation: the station's previous start did not end cleanly: a board still here whose latest "
+                    "run here was ok, with this recipe and these inputs, is not run again (--rerun-done runs it)",
+                    Priority::Notice);
+    for (auto& [name, place] : m_places.all()) {
+        if (place.state != PlaceState::Queued)
+            continue;
+        const AtStart verdict = m_records.atStart(place, m_opt.rerunDone);
+        if (!verdict.done) {
+            m_whyRun[name] = {place.arrival, verdict.why};
+            continue;
+        }
+        place.state = PlaceState::Done;
+        place.lastOk = true;
+        place.lastFailed = false;
+        place.last = shown_serial(place.serial) + " ok: pull the board";
+        place.lastSeen = m_hooks.now();
+        m_hooks.say(tag(place) + " ok: pull the board (record " + std::to_string(verdict.record) +
+                        ", before the restart)",
+                    Priority::Notice);
+        m_hooks.changed();
+    }
+}
+
+void Runs::checkInputs()
+{
+    if (!m_opt.records)
+        return;
+    for (const records::Records::ChangedInput& input : m_opt.records->changedInputs()) {
+        if (!m_changedInputs.insert(input.path).second)
+            continue;
+        m_hooks.say("zqstation: " + changed_text(input.name), Priority::Warning);
+        m_inputsChanged += (m_inputsChanged.empty() ? "" : "; ") + changed_text(input.name);
+        m_hooks.changed();
+    }
+}
+
+// A step that reads a file the station took at its start, which has changed since: the file's
+// message, empty when none (a cached image's step reads the cache, not the file).
+std::string Runs::changedInputOf(const Place& place, const Step& step)
+{
+    if ((place.run ? place.run->cachedImages : m_opt.cachedImages).count(step.line) != 0)
+        return {};
+    checkInputs();
+    if (m_changedInputs.empty())
+        return {};
+    for (const std::string& file : step_input_files(step, m_context)) {
+        const std::string filled = expand_word(file, location_text(place.location), sanitize_serial(place.serial));
+        if (m_changedInputs.count(records::absolute_path(filled)) != 0)
+            return changed_text(filled);
+    }
+    return {};
 }
 
 void Runs::startQueued()
@@ -57,6 +123,12 @@ void Runs::startQueued()
         Place* next = m_places.nextQueued();
         if (!next)
             return;
+        // The files the records name are the files the board gets: none that changed since the start.
+        checkInputs();
+        if (!m_inputsChanged.empty()) {
+            runEnded(*next, Outcome::NotStarted, 0, -1, m_inputsChanged);
+            continue;
+        }
         runStarted(*next);
     }
 }
@@ -98,6 +170,12 @@ void Runs::runStarted(Place& place)
                       mode_name(place.arrivalMode) + " mode" +
                       (place.attempts > 1 ? ", run " + std::to_string(place.attempts) + " in a row of this board here"
                                           : std::string()));
+    if (const auto why = m_whyRun.find(place.name); why != m_whyRun.end()) {
+        if (why->second.first == place.arrival)
+            log_line(run, "zqstation: the board was here when the station started; it runs because " +
+                              why->second.second);
+        m_whyRun.erase(why);
+    }
     m_records.runStarted(place, run);
 
     if (place.arrivalMode == BoardMode::Loader) {
@@ -189,6 +267,13 @@ bool Runs::startStep(Place& place)
     for (const std::string& word : step.words)
         run.words.push_back(expand_word(word, locationText, serial));
     useCachedImage(run, step);
+    const std::string changed = changedInputOf(place, step);
+    if (!changed.empty()) {
+        log_line(run, "zqstation: step " + std::to_string(run.step + 1) + " (line " + std::to_string(step.line) +
+                          ") not started: " + changed);
+        runEnded(place, Outcome::Failed, step.line, -1, changed);
+        return false;
+    }
     return startChild(place);
 }
 
@@ -225,6 +310,7 @@ bool Runs::startChild(Place& place)
         return false;
     }
     m_records.stepStarted(run);
+    run.failure.reset();
     run.percent = -1;
     run.stepStart = m_hooks.now();
     if (m_stepLines)
@@ -243,6 +329,8 @@ void Runs::console(const std::string& owner, std::string_view chunk)
 void Runs::consoleLine(const std::string& owner, const std::string& line)
 {
     Run* run = runOf(owner);
+    if (run)
+        run->failure.consoleLine(line);
     const int percent = progress_percent(line);
     if (run && percent >= 0 && percent != run->percent) {
         run->percent = percent;
@@ -259,8 +347,10 @@ void Runs::consoleUnterminated(const std::string& owner)
 
 void Runs::toolLogLine(const std::string& owner, const std::string& line)
 {
-    if (Run* run = runOf(owner))
+    if (Run* run = runOf(owner)) {
         log_line(*run, kToolLogMark + line);
+        run->failure.logLine(line);
+    }
 }
 
 void Runs::stepEnded(const std::string& owner, int status)
@@ -317,7 +407,8 @@ void Runs::stepEnded(const std::string& owner, int status)
         log_line(run, "zqstation: no further attempt: " +
                           (reason.empty() ? std::string("the board is no longer in mask-ROM mode") : reason));
     }
-    runEnded(place, Outcome::Failed, step.line, status, {});
+    // The tool's own words on what failed (its console's failure line and its last log line).
+    runEnded(place, Outcome::Failed, step.line, status, run.failure.reason());
 }
 
 // A run ends (or a waiting board is given up): its result is reported, and the place is done.
@@ -430,6 +521,9 @@ void Runs::reloaded()
 {
     m_tally.failsInRow = 0;
     m_tally.failLine = 0;
+    // The records took the files again as they are now.
+    m_changedInputs.clear();
+    m_inputsChanged.clear();
 }
 
 }  // namespace station

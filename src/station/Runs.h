@@ -4,6 +4,8 @@
 // stops (--stop-after) and the station stops (a signal, --count).
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,17 @@ public:
     Runs(const Options& options, const std::vector<Step>& steps, const CheckContext& context, Places& places,
          RunHooks& hooks, bool stepLines);
 
-    // Starts the runs of waiting boards, first come first, while jobs are free.
+    // The boards on the bus at the station's start (its first look), before any run starts: a
+    // board whose run before a restart stands (see RecordsFeed::atStart) is done, "ok: pull the
+    // board", and not run; the log of each other board's run says why it runs.
+    void boardsAtStart();
+    // Starts the runs of waiting boards, first come first, while jobs are free; none once an
+    // input has changed (each is reported not started).
     void startQueued();
+    // Looks whether a file the station took at its start has changed since (said once per file).
+    void checkInputs();
+    // Which files changed since the station started, and what to do; empty while none has.
+    const std::string& inputsChanged() const { return m_inputsChanged; }
     // A step's child has ended with its exit status: the run goes on, tries again or ends.
     void stepEnded(const std::string& owner, int status);
     // SIGINT, SIGTERM, --count: no run starts any more, waiting boards are reported not started,
@@ -66,7 +77,8 @@ public:
     // SIGTERM: no run starts any more, waiting boards are reported not started, the runs going go
     // on to their end.
     void drain();
-    // A reload: the failures in a row start again from none (its lines are the new recipe's).
+    // A reload: the failures in a row start again from none (its lines are the new recipe's), and
+    // the inputs the records took again are no longer changed ones.
     void reloaded();
 
     bool stopping() const { return m_stopping; }
@@ -90,6 +102,7 @@ private:
     void runEnded(Place& place, Outcome outcome, int failedLine, int status, const std::string& reason);
     void stopLine(int line, const std::string& words);
     std::string boardCheck(Place& place, BoardMode& mode);
+    std::string changedInputOf(const Place& place, const Step& step);
     Run* runOf(const std::string& owner);
     std::string tag(const Place& place) const { return place.name + " " + shown_serial(place.serial); }
     double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(m_hooks.now() - start).count(); }
@@ -105,6 +118,10 @@ private:
     bool m_lineStopped = false;  // --stop-after: runs going end, no new one starts
     bool m_draining = false;     // SIGTERM: runs going end, no new one starts
     Tally m_tally;
+    // By slot: the arrival of the board there at the start, and why it runs.
+    std::map<std::string, std::pair<unsigned long long, std::string>> m_whyRun;
+    std::set<std::string> m_changedInputs;        // absolute paths of the files that changed
+    std::string m_inputsChanged;
 };
 
 }  // namespace station

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "station/Report.h"
+#include "station/Utf8.h"
 #include "station/records/Record.h"
 
 namespace station {
@@ -58,7 +59,7 @@ std::string journal_prefix(int fd, Priority priority)
 void print_line(std::FILE* stream, Priority priority, const std::string& text)
 {
     std::fflush(stream);
-    write_all(fileno(stream), journal_prefix(fileno(stream), priority) + text + "\n");
+    write_all(fileno(stream), journal_prefix(fileno(stream), priority) + console_text(text) + "\n");
 }
 
 Notifier::Notifier(bool fromEnvironment)

@@ -17,8 +17,8 @@ enum class Priority { Err = 3, Warning = 4, Notice = 5, Info = 6 };
 // "<N>" when fd is the stream JOURNAL_STREAM names (its device and inode), else "". Each
 // descriptor is looked at once.
 std::string journal_prefix(int fd, Priority priority);
-// Writes text and a newline to a stream (stdout or stderr), with the journal's prefix when the
-// stream goes to the journal; flushed.
+// Writes text and a newline to a stream (stdout or stderr), its control characters as "\xHH", with
+// the journal's prefix when the stream goes to the journal; flushed.
 void print_line(std::FILE* stream, Priority priority, const std::string& text);
 
 class Notifier {

@@ -1,5 +1,9 @@
 #include "station/Setup.h"
 
+#include <exception>
+
+#include "station/records/Hash.h"
+
 namespace station {
 
 bool read_recipe_and_slots(const Settings& settings, const CheckContext& context, Setup& setup, std::string& error)
@@ -41,8 +45,7 @@ bool prepare_images(const Settings& settings, const CheckContext& context,
     return true;
 }
 
-Reloaded reload_settings(const std::vector<std::string>& args, const Settings& running, const CheckContext& context,
-                         const FileDigest& digest)
+Reloaded reload_settings(const std::vector<std::string>& args, const Settings& running, const CheckContext& context)
 {
     Reloaded out;
     Settings fresh;
@@ -60,14 +63,23 @@ Reloaded reload_settings(const std::vector<std::string>& args, const Settings& r
     if (!read_recipe_and_slots(fresh, context, setup, out.error))
         return out;
     const auto say = [&out](const std::string& line) { out.notes.push_back(line); };
+    // A hasher of its own: each file is read once here, and the records take the digests whole.
+    records::FileHasher hasher;
+    const auto digest = [&hasher](const std::string& path) { return hasher.hash(path).sha256; };
     if (!prepare_images(fresh, context, say, digest, setup, out.error))
         return out;
+    for (const std::string& path : setup.inputs) {
+        try {
+            out.inputs.emplace_back(path, hasher.hash(path));
+        } catch (const std::exception&) {
+            // Named when a run reads it.
+        }
+    }
     out.options = fresh.opt;
     out.options.recipe = fresh.recipe;
     out.options.slots = std::move(setup.slots);
     out.options.cachedImages = std::move(setup.cachedImages);
     out.steps = std::move(setup.steps);
-    out.inputs = std::move(setup.inputs);
     return out;
 }
 

@@ -28,9 +28,9 @@ bool prepare_images(const Settings& settings, const CheckContext& context, const
                     const FileDigest& digest, Setup& setup, std::string& error);
 
 // A reload: the command line (args) over the configuration file read again, checked as at a start,
-// its images expanded. Settings that only a restart changes keep their running value, and are
-// named in the notes when they changed.
-Reloaded reload_settings(const std::vector<std::string>& args, const Settings& running, const CheckContext& context,
-                         const FileDigest& digest);
+// its images expanded, its input files hashed. Settings that only a restart changes keep their
+// running value, and are named in the notes when they changed. It touches nothing of the running
+// station: it is called on a thread of its own.
+Reloaded reload_settings(const std::vector<std::string>& args, const Settings& running, const CheckContext& context);
 
 }  // namespace station

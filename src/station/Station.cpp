@@ -1,7 +1,8 @@
 // The station's loop: the one place that owns time and the poll. Each turn looks at the bus (the
-// places), starts waiting runs (the runs), waits in poll for the children's pipes, a signal or
-// the next look, reads and reaps the children, ends their steps, and feeds the terminal, the
-// records' messages and the page. Children are forked from this thread only.
+// places), starts waiting runs (the runs) and result hooks, waits in poll for the children's
+// pipes, a signal or the next look, reads and reaps the children, ends their steps and hooks,
+// and feeds the terminal, the records' messages and the page. Children (steps and hooks) are
+// forked from this thread only: each is killed when this thread ends.
 #include "station/Station.h"
 
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "station/Children.h"
+#include "station/Hooks.h"
 #include "station/MetricsFeed.h"
 #include "station/PageFeed.h"
 #include "station/Places.h"
@@ -31,6 +33,7 @@ constexpr auto kScanInterval = std::chrono::milliseconds(100);
 constexpr auto kPollTimeout = std::chrono::milliseconds(100);
 constexpr auto kSlotViewRefresh = std::chrono::seconds(1);  // the totals' rate moves without events
 constexpr auto kKillAfter = std::chrono::seconds(30);
+constexpr auto kInputCheckInterval = std::chrono::seconds(2);
 
 class Station : private RunHooks {
 public:
@@ -52,6 +55,10 @@ public:
             m_page = std::make_unique<PageFeed>(*m_opt.page, options, m_places, m_runs, m_begin);
         if (m_opt.metrics)
             m_metrics = std::make_unique<MetricsFeed>(*m_opt.metrics, options, m_places);
+        if (m_opt.records && !m_opt.records->settings().onResult.empty())
+            m_resultHooks = std::make_unique<Hooks>(m_children, m_opt.records->settings().onResult,
+                                              m_opt.records->settings().onResultTimeout, m_opt.logDir + "/station.log",
+                                              [this](const std::string& line) { say("zqstation: " + line, Priority::Warning); });
     }
     ~Station()
     {
@@ -71,6 +78,7 @@ private:
     }
 
     void scan();
+    void feedHooks();
     void showRecordMessages(bool last);
     void publishPage(bool force)
     {
@@ -141,8 +149,10 @@ private:
     TerminalView m_view;
     std::unique_ptr<PageFeed> m_page;  // --http
     std::unique_ptr<MetricsFeed> m_metrics;  // --http
+    std::unique_ptr<Hooks> m_resultHooks;    // --on-result
     Clock::time_point m_killAt;
     bool m_killed = false;
+    bool m_looked = false;  // the bus has been looked at once
 
     int m_interrupts = 0;  // the signals acted on so far
     int m_terminations = 0;
@@ -163,6 +173,22 @@ void Station::scan()
     if (m_places.scan(boards, Clock::now(), !m_runs.lineStopped() && !m_runs.draining()))
         m_view.changed();
     Bus::release(boards);
+    if (!m_looked)
+        m_runs.boardsAtStart();
+    m_looked = true;
+}
+
+// The records complete since the last turn go to the hooks; the next hook starts, or the running
+// one is killed past its time limit.
+void Station::feedHooks()
+{
+    if (!m_opt.records)
+        return;
+    for (const records::RunRecord& record : m_opt.records->takeHookRecords())
+        if (m_resultHooks)
+            m_resultHooks->post(record);
+    if (m_resultHooks)
+        m_resultHooks->tick(Clock::now());
 }
 
 void Station::showRecordMessages(bool last)
@@ -170,7 +196,7 @@ void Station::showRecordMessages(bool last)
     if (!m_opt.records)
         return;
     if (last)
-        m_opt.records->finish();  // the queued hooks and the last delivery
+        m_opt.records->finish();  // the last delivery
     for (const std::string& message : m_opt.records->takeMessages())
         say("zqstation: " + message, Priority::Warning);
 }
@@ -297,16 +323,10 @@ bool Station::apply(Reloaded& r, std::string& error)
     m_runs.reloaded();
     m_view.reloaded();
     std::vector<std::pair<std::string, std::string>> inputs;
-    if (m_opt.records) {
-        m_opt.records->prepareInputs(r.inputs);
-        for (const std::string& path : r.inputs) {
-            try {
-                inputs.emplace_back(path, m_opt.records->fileSha256(path));
-            } catch (const std::exception&) {
-                // Named when a run reads it.
-            }
-        }
-    }
+    for (const auto& [path, hash] : r.inputs)
+        inputs.emplace_back(path, hash.sha256);
+    if (m_opt.records)
+        m_opt.records->takeInputs(r.inputs);
     if (m_metrics && m_opt.records)
         m_metrics->configured(m_opt.records->identity().recipePath, m_opt.records->identity().recipeSha256,
                               std::move(inputs));
@@ -336,7 +356,11 @@ int Station::run()
     }
     m_notifier.ready();
 
+    // Marked in the records until the station ends here: a start after a kill finds it.
+    if (m_opt.records)
+        m_opt.records->started();
     Clock::time_point nextScan = Clock::now();
+    Clock::time_point nextInputCheck = nextScan + kInputCheckInterval;
     for (;;) {
         takeSignals();
         endReload();
@@ -351,10 +375,20 @@ int Station::run()
             scan();
             nextScan = now + kScanInterval;
         }
+        if (now >= nextInputCheck) {
+            m_runs.checkInputs();
+            nextInputCheck = now + kInputCheckInterval;
+        }
         m_runs.startQueued();
+        feedHooks();
 
-        if ((m_runs.stopping() || m_runs.lineStopped() || m_runs.draining()) && !m_children.any())
-            break;
+        // The end: no step goes on, and the hooks of every record are done.
+        if ((m_runs.stopping() || m_runs.lineStopped() || m_runs.draining()) && !m_children.anyInterruptible()) {
+            m_runs.endOpenRuns();
+            feedHooks();
+            if (!m_children.any() && (!m_resultHooks || m_resultHooks->idle()))
+                break;
+        }
         if (m_runs.stopping() && !m_killed && now >= m_killAt) {
             m_children.signalAll(SIGKILL);
             m_killed = true;
@@ -377,13 +411,21 @@ int Station::run()
             signals.drain();
         m_children.readReady(fds);
         m_children.reap();
-        m_children.takeEnded([this](const std::string& owner, int status) { m_runs.stepEnded(owner, status); });
+        m_children.takeEnded([this](const std::string& owner, int status) {
+            if (owner == Hooks::owner()) {
+                if (m_resultHooks)
+                    m_resultHooks->ended(status, Clock::now());
+            } else {
+                m_runs.stepEnded(owner, status);
+            }
+        });
         showRecordMessages(false);
         publishPage(false);
         m_view.redraw(m_view.slotView() && Clock::now() - m_view.lastDraw() >= kSlotViewRefresh, Clock::now());
         tellManager();
     }
     m_runs.endOpenRuns();
+    publishPage(true);  // the runs' last state, before the wait for the records' hooks
     showRecordMessages(true);
     publishPage(true);
     m_view.finish(Clock::now());
@@ -394,6 +436,8 @@ int Station::run()
     write_all(m_view.fd(), journal_prefix(m_view.fd(), Priority::Info) + summary + "\n");
     if (m_reloader.joinable())
         m_reloader.join();  // a reload being made when the station stopped is dropped
+    if (m_opt.records)
+        m_opt.records->endedCleanly();
     return m_runs.exitStatus();
 }
 

@@ -3,10 +3,10 @@
 // each run's result.
 //
 // Its parts: Places.h (bus, slots and places, the settle rule), Runs.h (each run's life),
-// Children.h (the step's child processes and the signals), TerminalView.h (the terminal's rows),
-// PageFeed.h, MetricsFeed.h and RecordsFeed.h (the live page, its metrics and the records),
-// Service.h (the service manager and the journal); Station.cpp is the loop that wires them and the
-// only one that owns time and the poll.
+// Children.h (the step's child processes and the signals), Hooks.h (--on-result),
+// TerminalView.h (the terminal's rows), PageFeed.h, MetricsFeed.h and RecordsFeed.h (the live page,
+// its metrics and the records), Service.h (the service manager and the journal); Station.cpp is
+// the loop that wires them and the only one that owns time and the poll.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "station/ImageCache.h"
 #include "station/Recipe.h"
 #include "station/Slots.h"
+#include "station/records/Hash.h"
 
 namespace records {
 class Records;
@@ -47,6 +48,7 @@ struct Options {
     std::map<int, CachedImage> cachedImages;
     page::Board* page = nullptr;  // --http: where the station publishes its state, none when null
     page::MetricsBoard* metrics = nullptr;  // --http: where it publishes its metrics, none when null
+    bool rerunDone = false;       // --rerun-done: boards there at the start run even when their run stands
     double drainTimeout = 120;    // seconds the runs going may take to end after SIGTERM
 };
 
@@ -57,7 +59,8 @@ struct Reloaded {
     std::string error;                // not empty: the new configuration is refused whole, and why
     Options options;                  // the new settings (those a reload changes are taken)
     std::vector<Step> steps;          // the new recipe, checked
-    std::vector<std::string> inputs;  // the files its steps read that hold no placeholder
+    // The files its steps read that hold no placeholder, as the reload took them.
+    std::vector<std::pair<std::string, records::FileHash>> inputs;
     std::vector<std::string> notes;   // lines for the operator: images expanded, settings left for a restart
 };
 

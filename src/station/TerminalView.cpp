@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "station/Console.h"
+#include "station/Utf8.h"
 
 namespace station {
 
@@ -43,12 +44,14 @@ void TerminalView::reloaded()
     m_dirty = true;
 }
 
-std::size_t TerminalView::width() const
+void TerminalView::size(std::size_t& columns, std::size_t& lines) const
 {
     winsize size {};
-    if (ioctl(m_terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;  // a terminal that reports no width (a pseudo-terminal of script(1), a serial line)
+    const bool known = ioctl(m_terminal.fd, TIOCGWINSZ, &size) == 0;
+    // A terminal that reports no size (a pseudo-terminal of script(1), a serial line): 80 columns,
+    // and lines as view_lines takes an unknown height.
+    columns = known && size.ws_col > 0 ? size.ws_col : 80;
+    lines = known ? size.ws_row : 0;
 }
 
 void TerminalView::clearDrawn(std::string& out)
@@ -60,22 +63,33 @@ void TerminalView::clearDrawn(std::string& out)
 
 void TerminalView::line(const std::string& text, Clock::time_point now)
 {
+    // A line may quote serials, file names and the tool's or the records' messages as they came.
+    const std::string shown = console_text(text) + "\n";
     if (!m_terminal.tty) {
-        write_all(m_terminal.fd, text + "\n");
+        write_all(m_terminal.fd, shown);
         return;
     }
     std::string out;
     clearDrawn(out);
-    out += text + "\n";
+    out += shown;
     write_all(m_terminal.fd, out);
     redraw(true, now);
 }
 
-std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t columns) const
+std::size_t view_lines(std::size_t lines)
+{
+    if (lines == 0)
+        lines = 24;  // a terminal that reports no size
+    return std::max<std::size_t>(2, lines - 1 - lines / 4);
+}
+
+std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t columns, std::size_t lines) const
 {
     std::vector<std::string> rows;
+    const std::size_t room = view_lines(lines);
     if (m_slotView) {
         // One row per slot of the file, in its order, then the unlisted ports that have a board.
+        std::vector<SlotRow> slots;
         auto row = [&](const std::string& name, const Place* place) {
             SlotRow r;
             r.name = name;
@@ -85,11 +99,16 @@ std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t c
                     r.last = last->second.text;
                     r.lastOk = last->second.ok;
                 }
-                return slot_row(r, m_nameWidth, columns, m_terminal.colour);
+                slots.push_back(std::move(r));
+                return;
             }
             r.serial = place->serial;
             r.last = place->last;
             r.lastOk = place->lastOk;
+            r.outcome = place->state == PlaceState::Ignored ? "not run"
+                        : place->lastOk                     ? "ok"
+                        : place->lastFailed                 ? "failed"
+                                                            : "stopped";
             switch (place->state) {
             case PlaceState::Queued: r.state = RowState::Waiting; break;
             case PlaceState::Running:
@@ -103,16 +122,17 @@ std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t c
             case PlaceState::Ignored: r.state = place->present ? RowState::Done : RowState::Settling; break;
             case PlaceState::SetAside: r.state = RowState::SetAside; break;
             }
-            return slot_row(r, m_nameWidth, columns, m_terminal.colour);
+            slots.push_back(std::move(r));
         };
         const auto& places = m_places.all();
         for (const Slot& slot : m_opt.slots) {
             auto it = places.find(slot.name);
-            rows.push_back(row(slot.name, it == places.end() ? nullptr : &it->second));
+            row(slot.name, it == places.end() ? nullptr : &it->second);
         }
         for (const auto& [name, place] : places)
             if (!m_places.slotFor(place.path))
-                rows.push_back(row(name, &place));
+                row(name, &place);
+        rows = slot_lines(slots, m_nameWidth, columns, room - 1, m_terminal.colour);
         const double hours = std::chrono::duration<double>(now - m_begin).count() / 3600.0;
         rows.push_back(totals_row(m_tally.ok, m_tally.failed, hours, columns, m_terminal.colour));
     } else {
@@ -122,11 +142,17 @@ std::vector<std::string> TerminalView::rows(Clock::time_point now, std::size_t c
                 active.push_back(&place);
         std::sort(active.begin(), active.end(),
                   [](const Place* a, const Place* b) { return a->arrival < b->arrival; });
-        for (const Place* place : active) {
-            const Run& run = *place->run;
-            rows.push_back(status_line(place->name, place->serial, run.step + 1, run.steps.size(),
+        // More boards than the view's lines: the last line counts the others.
+        const std::size_t shown = active.size() <= room ? active.size() : room - 1;
+        for (std::size_t i = 0; i < shown; ++i) {
+            const Place& place = *active[i];
+            const Run& run = *place.run;
+            rows.push_back(status_line(place.name, place.serial, run.step + 1, run.steps.size(),
                                        step_words(run.steps, run.step), run.percent, columns));
         }
+        if (shown < active.size())
+            rows.push_back(("and " + std::to_string(active.size() - shown) + " more boards running")
+                               .substr(0, columns > 0 ? columns - 1 : 0));
     }
     return rows;
 }
@@ -139,7 +165,10 @@ void TerminalView::redraw(bool force, Clock::time_point now)
         return;
     std::string out;
     clearDrawn(out);
-    const std::vector<std::string> drawn = rows(now, width());
+    std::size_t columns = 0;
+    std::size_t lines = 0;
+    size(columns, lines);
+    const std::vector<std::string> drawn = rows(now, columns, lines);
     for (const std::string& row : drawn)
         out += row + "\n";
     m_drawn = drawn.size();

@@ -2,6 +2,7 @@
 // "\xHH", so that a serial, a record or a JSON string holds the bytes it was given and stays text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,37 @@ inline std::string utf8_or_hex(std::string_view bytes)
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// A console line's text: as utf8_or_hex, and each control character besides as "\xHH" of its
+// bytes: C0 (below 0x20, newlines too: the caller adds the line's own end), DEL (0x7F) and C1
+// (U+0080 to U+009F, which some terminals obey as their 8-bit forms). What a board, a file or a
+// child gave then cannot move the cursor, clear the screen or split the line.
+inline std::string console_text(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [&out](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence(text, i);
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
+                             (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        if (n == 0 || control) {
+            for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+                hex(static_cast<unsigned char>(text[i + k]));
+            i += std::max<std::size_t>(n, 1);
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
         }
     }
     return out;

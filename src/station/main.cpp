@@ -34,8 +34,11 @@ constexpr const char* kUsage =
     "Runs the recipe (one zqflasher USB command per line) on every board that appears,\n"
     "each step as its own `zqflasher -s PORTPATH STEP...`.\n"
     "\n"
-    "  --jobs N       at most N runs at once (default: no limit)\n"
-    "  --retries K    at most K further attempts of a failed step (default 0)\n"
+    "  --jobs N       at most N runs at once (default: no limit); boards there at\n"
+    "                 the start go in port order, then arrivals in arrival order\n"
+    "  --retries K    at most K further attempts of a failed step (default 0); also\n"
+    "                 at most K+1 runs again of a failed board taken out and put\n"
+    "                 back in its slot, then it is set aside\n"
     "  --settle S     seconds a finished place must stay empty before a board there\n"
     "                 is a new run (default 3)\n"
     "  --count N      end after N runs have ended (default: until SIGINT or SIGTERM)\n"
@@ -60,8 +63,12 @@ constexpr const char* kUsage =
     "  --only-slots   leave boards at port paths no slot lists alone\n"
     "  --stop-after N stop the line after N failures in a row at one recipe line\n"
     "                 (exit status 3)\n"
+    "  --rerun-done   after a start that did not end cleanly, run again the boards\n"
+    "                 still there whose run before it was ok\n"
     "  --http [ADDR:]PORT  serve a live page of the slots (read-only) and /metrics\n"
     "                 at ADDR (default 127.0.0.1); port 0 picks a free port\n"
+    "  --http-host NAME  a host name the page may be reached by, besides this\n"
+    "                 machine's own names and addresses (again for more)\n"
     "  --drain-timeout S  after SIGTERM, seconds the runs going may take to end\n"
     "                 before they are stopped (default 120)\n"
     "  --config FILE  read the settings from FILE: key = value lines, the keys the\n"
@@ -93,9 +100,13 @@ std::string config_path(const std::string& tool)
     return location.found ? location.configFile : std::string();
 }
 
+// A line on stderr, an error in the journal. Its control characters go out as "\xHH" (see
+// print_line): a message may quote an argument, a file's words or a server's reply.
+void error_line(const std::string& text) { station::print_line(stderr, station::Priority::Err, text); }
+
 int refuse(const std::string& message)
 {
-    station::print_line(stderr, station::Priority::Err, "zqstation: " + message);
+    error_line("zqstation: " + message);
     return 2;
 }
 
@@ -116,24 +127,10 @@ int report(const records::Settings& settings, const std::string& since, const st
     try {
         records::print_report(settings, stored, format, stdout);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zqstation: %s\n", e.what());
+        error_line(std::string("zqstation: ") + e.what());
         return 1;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
-// /api/results: the records since a time as a JSON array, read from the local file (which holds
-// every record, delivered or not).
-std::string results_json(const records::Settings& settings, const std::string& since)
-{
-    std::string stored;
-    if (!since.empty()) {
-        const auto parsed = records::parse_utc(since);
-        if (!parsed)
-            throw std::invalid_argument("since takes an ISO 8601 UTC time (2026-01-05T10:15:00Z)");
-        stored = *parsed;
-    }
-    return records::report_array(settings, stored);
 }
 
 int main(int argc, char** argv)
@@ -142,7 +139,7 @@ int main(int argc, char** argv)
     station::Settings settings;
     std::string error;
     if (!station::read_settings(args, settings, error)) {
-        station::print_line(stderr, station::Priority::Err, error);
+        error_line(error);
         return 2;
     }
     if (settings.help) {
@@ -166,12 +163,14 @@ int main(int argc, char** argv)
         return refuse("can't run the tool " + opt.tool + ": " + std::strerror(errno));
     opt.recipe = settings.recipe;
 
-    // The tool's own config.ini: its ID tables and the loader of a DB without a file word.
+    // The tool's own config.ini: its ID tables, the loader of a DB without a file word and the xz
+    // decoder's memory bound for the image cache.
     const std::string config = config_path(opt.tool);
     station::CheckContext context;
     if (!config.empty()) {
         parse_config_file(config.c_str(), g_ConfigItemVec);
         GetDeviceIDFromConfig();
+        GetXzMemlimitFromConfig();
         const int pos = find_config_item("loader");
         if (pos >= 0)
             context.configLoader = g_ConfigItemVec[static_cast<std::size_t>(pos)].szItemValue;
@@ -179,7 +178,7 @@ int main(int argc, char** argv)
 
     station::Setup setup;
     if (!station::read_recipe_and_slots(settings, context, setup, error)) {
-        station::print_line(stderr, station::Priority::Err, error);
+        error_line(error);
         return 2;
     }
     opt.slots = setup.slots;
@@ -213,7 +212,7 @@ int main(int argc, char** argv)
         bool prepared = false;
         notifier.whileStarting([&] { prepared = station::prepare_images(settings, context, say, digest, setup, error); });
         if (!prepared) {
-            station::print_line(stderr, station::Priority::Err, error);
+            error_line(error);
             return 2;
         }
     }
@@ -227,23 +226,20 @@ int main(int argc, char** argv)
     page::MetricsBoard metrics;
     std::unique_ptr<page::Server> server;
     if (settings.http) {
-        records::Settings local = recordSettings;
-        local.db = records::local_path(recordSettings);
-        server = std::make_unique<page::Server>(board, [local](const std::string& since) {
-            return results_json(local, since);
-        });
+        const std::string local = records::local_path(recordSettings);
+        server = std::make_unique<page::Server>(board, page::records_results(local), settings.httpHosts);
         metrics.publish(station::metrics_base(*kept, setup.inputs, ZQ_STATION_VERSION));
         const bool shared = records::is_postgres_uri(recordSettings.db);
         server->setMetrics([&metrics, local, shared, id = kept->identity().stationId] {
-            return page::metrics_text(metrics.current(), station::delivery_of(local.db, id, shared));
+            return page::metrics_text(metrics.current(), station::delivery_of(local, id, shared));
         });
         try {
             server->start(settings.httpAddress, settings.httpPort);
         } catch (const std::exception& e) {
             return refuse(e.what());
         }
-        station::print_line(opt.json ? stderr : stdout, station::Priority::Info,
-                            "zqstation: page at " + server->url());
+        for (const std::string& url : server->urls())
+            station::print_line(opt.json ? stderr : stdout, station::Priority::Info, "zqstation: page at " + url);
         opt.page = &board;
         opt.metrics = &metrics;
     }
@@ -252,16 +248,17 @@ int main(int argc, char** argv)
     station::Service service;
     service.notifier = &notifier;
     if (!settings.configFile.empty())
-        service.reload = [&args, &settings, &context, &kept] {
-            return station::reload_settings(args, settings, context,
-                                            [&kept](const std::string& path) { return kept->fileSha256(path); });
-        };
+        service.reload = [&args, &settings, &context] { return station::reload_settings(args, settings, context); };
     const auto tables = station::IdTables::fromConfig(g_usDevNewVid, g_usDevNewPid, g_usDevOldVid, g_usDevOldPid,
                                                       g_usMscVid, g_usMscPid);
     if (settings.http)
         kept->onAlert([&board](const std::string& text) { board.setRecords(text); });
-    const int status = station::run_station(opt, setup.steps, context, tables, service);
+    int status = station::run_station(opt, setup.steps, context, tables, service);
     kept->finish();  // no more alerts: the page goes before the records
     // Runs the server would not take need a person: exit status 4, unless the line stopped.
-    return kept->conflicts() > 0 && status != station::kLineStopped ? records::kRunsUndelivered : status;
+    if (kept->conflicts() > 0 && status != station::kLineStopped)
+        status = records::kRunsUndelivered;
+    if (server)
+        server->end(status);  // every page gets the last state and the station's end
+    return status;
 }

@@ -1,7 +1,5 @@
 #include "stream/Decoders.h"
 
-#include <bzlib.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace zqstream::detail {
 
@@ -25,24 +24,39 @@ size_t Input::fill() {
 
 namespace {
 
-std::string where(const Input& in, const Output& out) {
-    return "at compressed byte " + std::to_string(in.consumed()) + ", image byte " + std::to_string(out.produced);
+std::string where(uint64_t compressed, uint64_t image) {
+    return "at compressed byte " + std::to_string(compressed) + ", image byte " + std::to_string(image);
 }
+
+}  // namespace
 
 std::string truncated(ImageForm form, const Input& in, const Output& out) {
     if (in.error() != 0)
-        return std::string(form_name(form)) + " stream unreadable (" + std::strerror(in.error()) + ") " + where(in, out);
-    return std::string(form_name(form)) + " stream truncated " + where(in, out);
+        return std::string(form_name(form)) + " stream unreadable (" + std::strerror(in.error()) + ") " +
+               where(in.consumed(), out.produced);
+    return std::string(form_name(form)) + " stream truncated " + where(in.consumed(), out.produced);
+}
+
+std::string corrupt_at(ImageForm form, const std::string& why, uint64_t compressed, uint64_t image) {
+    return std::string(form_name(form)) + " stream corrupt (" + why + ") " + where(compressed, image);
 }
 
 std::string corrupt(ImageForm form, const std::string& why, const Input& in, const Output& out) {
-    return std::string(form_name(form)) + " stream corrupt (" + why + ") " + where(in, out);
+    return corrupt_at(form, why, in.consumed(), out.produced);
 }
+
+unsigned resolve_threads(unsigned threads) {
+    if (threads != 0)
+        return threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
 
 // Bytes where the next member or frame should start that cannot start one: the bytes after the last
 // one, counted to the file's end.
 std::string bytes_after_last(ImageForm form, const char* unit, Input& in, const Output& out) {
-    const std::string at = where(in, out);
+    const std::string at = where(in.consumed(), out.produced);
     uint64_t n = 0;
     for (size_t avail; (avail = in.fill()) > 0; n += avail)
         in.consume(avail);
@@ -133,76 +147,6 @@ DecodeResult decode_gzip(Input& in, Output& out) {
     }
 }
 
-const char* lzma_message(lzma_ret ret) {
-    switch (ret) {
-    case LZMA_DATA_ERROR: return "compressed data is corrupt";
-    case LZMA_FORMAT_ERROR: return "not in the xz format";
-    case LZMA_OPTIONS_ERROR: return "unsupported options";
-    case LZMA_UNSUPPORTED_CHECK: return "integrity check of a type that cannot be verified";
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
-    case LZMA_BUF_ERROR: return "unexpected end of input";
-    default: return "decoder error";
-    }
-}
-
-// Every xz stream of the file (and the padding between them); liblzma verifies each block's check
-// (CRC32, CRC64 or SHA-256) and the index. A check it cannot verify is refused.
-DecodeResult decode_xz(Input& in, Output& out, const DecodeOptions& options) {
-    lzma_stream strm = LZMA_STREAM_INIT;
-    const uint32_t flags = LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK;
-    lzma_ret ret;
-    bool threaded = options.xz_threads > 1;
-    if (threaded) {
-        lzma_mt mt{};
-        mt.flags = flags | LZMA_FAIL_FAST;
-        mt.threads = options.xz_threads;
-        mt.timeout = 0;
-        mt.memlimit_threading = options.xz_memlimit_threading;
-        mt.memlimit_stop = UINT64_MAX;
-        ret = lzma_stream_decoder_mt(&strm, &mt);
-    } else {
-        ret = lzma_stream_decoder(&strm, UINT64_MAX, flags);
-    }
-    if (ret != LZMA_OK)
-        return {std::string("xz decoder could not start (") + lzma_message(ret) + ")"};
-    struct Guard {
-        lzma_stream& s;
-        ~Guard() { lzma_end(&s); }
-    } guard{strm};
-    DecodeResult result;
-    for (;;) {
-        size_t avail = in.fill();
-        if (avail == 0 && in.error() != 0)
-            return {truncated(ImageForm::Xz, in, out), result.xz_peak_memory};
-        std::span<uint8_t> room = out.space();
-        if (room.empty())
-            return result;
-        strm.next_in = in.data();
-        strm.avail_in = avail;
-        strm.next_out = room.data();
-        strm.avail_out = room.size();
-        ret = lzma_code(&strm, avail == 0 ? LZMA_FINISH : LZMA_RUN);
-        size_t used = avail - strm.avail_in;
-        size_t made = room.size() - strm.avail_out;
-        in.consume(used);
-        if (threaded)
-            result.xz_peak_memory = std::max<uint64_t>(result.xz_peak_memory, lzma_memusage(&strm));
-        if (made > 0 && !out.commit(made))
-            return result;
-        if (ret == LZMA_STREAM_END)
-            return result;
-        if (ret == LZMA_BUF_ERROR && avail == 0) {
-            result.error = truncated(ImageForm::Xz, in, out);
-            return result;
-        }
-        if (ret != LZMA_OK) {
-            result.error = corrupt(ImageForm::Xz, lzma_message(ret), in, out);
-            return result;
-        }
-    }
-}
-
 // Every zstd frame of the file (skippable frames included); libzstd verifies each frame's checksum
 // where the frame carries one, and its stated content size.
 DecodeResult decode_zstd(Input& in, Output& out) {
@@ -239,62 +183,6 @@ DecodeResult decode_zstd(Input& in, Output& out) {
     }
 }
 
-const char* bz_message(int ret) {
-    switch (ret) {
-    case BZ_DATA_ERROR: return "data integrity error (CRC)";
-    case BZ_DATA_ERROR_MAGIC: return "not a bzip2 stream";
-    case BZ_MEM_ERROR: return "out of memory";
-    default: return "decoder error";
-    }
-}
-
-// One bzip2 stream after another; libbz2 checks each block's CRC and the stream's combined CRC.
-DecodeResult decode_bzip2(Input& in, Output& out) {
-    bz_stream bs{};
-    bool open = false;
-    struct Guard {
-        bz_stream& bs;
-        bool& open;
-        ~Guard() {
-            if (open)
-                BZ2_bzDecompressEnd(&bs);
-        }
-    } guard{bs, open};
-    for (;;) {
-        size_t avail = in.fill();
-        if (!open) {
-            if (avail == 0)
-                return {in.error() != 0 ? truncated(ImageForm::Bzip2, in, out) : std::string()};
-            bs = bz_stream{};
-            if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK)
-                return {"bzip2 decoder could not start"};
-            open = true;
-        }
-        std::span<uint8_t> room = out.space();
-        if (room.empty())
-            return {};
-        bs.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(in.data()));
-        bs.avail_in = static_cast<unsigned>(clamp_uint(avail));
-        bs.next_out = reinterpret_cast<char*>(room.data());
-        bs.avail_out = static_cast<unsigned>(clamp_uint(room.size()));
-        int ret = BZ2_bzDecompress(&bs);
-        size_t used = clamp_uint(avail) - bs.avail_in;
-        size_t made = clamp_uint(room.size()) - bs.avail_out;
-        in.consume(used);
-        if (made > 0 && !out.commit(made))
-            return {};
-        if (ret == BZ_STREAM_END) {
-            BZ2_bzDecompressEnd(&bs);
-            open = false;
-        } else if (ret == BZ_OK) {
-            if (avail == 0 && made == 0)
-                return {truncated(ImageForm::Bzip2, in, out)};
-        } else {
-            return {corrupt(ImageForm::Bzip2, bz_message(ret), in, out)};
-        }
-    }
-}
-
 }  // namespace
 
 DecodeResult decode(ImageForm form, Input& in, Output& out, const DecodeOptions& options) {
@@ -304,7 +192,9 @@ DecodeResult decode(ImageForm form, Input& in, Output& out, const DecodeOptions&
     case ImageForm::Gzip: return decode_gzip(in, out);
     case ImageForm::Xz: return decode_xz(in, out, options);
     case ImageForm::Zstd: return decode_zstd(in, out);
-    case ImageForm::Bzip2: return decode_bzip2(in, out);
+    case ImageForm::Bzip2:
+        return options.bzip2_threads > 1 ? decode_bzip2_parallel(in, out, options.bzip2_threads)
+                                         : decode_bzip2(in, out);
     }
     return {"unknown image form"};
 }

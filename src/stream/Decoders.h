@@ -1,12 +1,15 @@
 // The decoders behind the image stream: each reads its form from an input file and writes the image
 // bytes into an output that may ask it to stop. Used on the stream's own thread, for the counting
-// pass and for a look at the first image bytes.
+// pass and for a look at the first image bytes. One file per form: Decoders.cpp (raw, gzip, zstd
+// and the choice), XzDecoder.cpp, Bzip2Decoder.cpp.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/ImageStream.h"
@@ -36,7 +39,7 @@ private:
     int m_error = 0;
 };
 
-// Where a decoder writes image bytes.
+// Where a decoder writes image bytes. Called from the decoder's calling thread only.
 class Output {
 public:
     virtual ~Output() = default;
@@ -48,8 +51,16 @@ public:
 };
 
 struct DecodeOptions {
+    // Threads of liblzma's multi-threaded decoder; 1: its single-threaded decoder.
     unsigned xz_threads = 1;
-    uint64_t xz_memlimit_threading = 256ull << 20;
+    // The multi-threaded xz decoder's memory bound (liblzma's memlimit_threading).
+    uint64_t xz_memlimit_threading = kDefaultXzMemlimit;
+    // Threaded xz: where each block starts, {image byte, compressed byte}, in order, so that a
+    // failure names the compressed byte where the block it stopped in starts (the threaded decoder
+    // reads ahead of the block it hands out).
+    std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> xz_blocks;
+    // Threads decoding bzip2 blocks side by side; 1: libbz2 on the calling thread.
+    unsigned bzip2_threads = 1;
 };
 
 struct DecodeResult {
@@ -59,5 +70,27 @@ struct DecodeResult {
 
 // Decodes input of the given form into out. Raw and sparse pass the file's bytes through.
 DecodeResult decode(ImageForm form, Input& in, Output& out, const DecodeOptions& options);
+
+DecodeResult decode_xz(Input& in, Output& out, const DecodeOptions& options);
+DecodeResult decode_bzip2(Input& in, Output& out);
+DecodeResult decode_bzip2_parallel(Input& in, Output& out, unsigned threads);
+
+// The failure lines every decoder uses: "<form> stream truncated at compressed byte N, image byte
+// M", "<form> stream unreadable (why) at ...", "<form> stream corrupt (why) at ...".
+std::string truncated(ImageForm form, const Input& in, const Output& out);
+std::string corrupt(ImageForm form, const std::string& why, const Input& in, const Output& out);
+std::string corrupt_at(ImageForm form, const std::string& why, uint64_t compressed, uint64_t image);
+
+// What the multi-threaded xz decoder will do with a file of several blocks: the threads it gets
+// within the memory bound, and the line saying why it decodes on one thread when that is so.
+struct XzThreading {
+    unsigned threads = 1;
+    std::string notice;
+    std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> blocks;  // as DecodeOptions::xz_blocks
+};
+XzThreading plan_xz_threads(std::FILE* file, uint64_t file_size, unsigned threads, uint64_t memlimit);
+
+// Threads for "0: one per core".
+unsigned resolve_threads(unsigned threads);
 
 }  // namespace zqstream::detail

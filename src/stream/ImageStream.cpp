@@ -112,6 +112,8 @@ struct ImageSource::Impl {
     std::optional<uint64_t> stated;
     uint64_t file_size = 0;
     OpenOptions options;
+    detail::DecodeOptions decode_options;
+    std::string notice;
     InputFile file;
 
     std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
@@ -190,8 +192,7 @@ struct ImageSource::Impl {
     void run() {
         detail::Input in(file.get(), options.input_bytes);
         QueueOutput out(*this);
-        detail::DecodeOptions dopt{options.xz_threads, options.xz_memlimit_threading};
-        detail::DecodeResult r = detail::decode(form, in, out, dopt);
+        detail::DecodeResult r = detail::decode(form, in, out, decode_options);
         xz_peak = r.xz_peak_memory;
         if (r.error.empty())
             out.flush();
@@ -233,6 +234,7 @@ std::optional<uint64_t> ImageSource::stated_size() const { return m_impl->stated
 uint64_t ImageSource::file_size() const { return m_impl->file_size; }
 uint64_t ImageSource::position() const { return m_impl->position; }
 uint64_t ImageSource::xz_peak_memory() const { return m_impl->xz_peak; }
+const std::string& ImageSource::notice() const { return m_impl->notice; }
 
 ImageSource::Chunk ImageSource::next_chunk(size_t max_bytes) {
     Impl& s = *m_impl;
@@ -269,11 +271,19 @@ ReadResult ImageSource::read(std::span<uint8_t> out) {
     return r;
 }
 
+OpenOptions& default_open_options() {
+    static OpenOptions options;
+    return options;
+}
+
 Result<ImageSource> open_image(const std::string& path, const OpenOptions& options) {
     using R = Result<ImageSource>;
     auto impl = std::make_unique<ImageSource::Impl>();
     impl->path = path;
     impl->options = with_sizes(options);
+    const unsigned threads = detail::resolve_threads(options.threads);
+    impl->decode_options.bzip2_threads = threads;
+    impl->decode_options.xz_memlimit_threading = options.xz_memlimit;
     impl->file = InputFile(path.c_str());
     if (!impl->file) {
         // The opener refuses any other kind of file with EINVAL.
@@ -308,8 +318,12 @@ Result<ImageSource> open_image(const std::string& path, const OpenOptions& optio
             return R::failure(size.error());
         }
         impl->stated = *size;
-        if (blocks < 2)
-            impl->options.xz_threads = 1;
+        if (blocks > 1 && threads > 1) {
+            detail::XzThreading plan = detail::plan_xz_threads(f, impl->file_size, threads, options.xz_memlimit);
+            impl->decode_options.xz_threads = plan.threads;
+            impl->decode_options.xz_blocks = plan.blocks;
+            impl->notice = plan.notice;
+        }
         break;
     }
     case ImageForm::Zstd: impl->stated = zstd_size(f, impl->file_size); break;
@@ -344,7 +358,9 @@ Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit, c
         return Result<CountResult>::failure("cannot open image " + path + ": " + std::strerror(file.error()));
     detail::Input in(file.get(), opts.input_bytes);
     CountOutput out(limit, opts.buffer_bytes);
-    detail::DecodeResult r = detail::decode(src->form(), in, out, {});
+    detail::DecodeOptions decode_options;
+    decode_options.bzip2_threads = detail::resolve_threads(opts.threads);
+    detail::DecodeResult r = detail::decode(src->form(), in, out, decode_options);
     if (!r.error.empty())
         return Result<CountResult>::failure(r.error);
     return CountResult{out.produced, out.produced > limit};

@@ -3,9 +3,10 @@
 // plainly compressed in a form it does not decode (lz4, lzip, 7z, rar, Unix compress, lzma) are
 // refused rather than taken as raw, and so is an image that holds no byte.
 // Decompression runs on a thread of its own that fills a bounded queue of buffers, so memory stays
-// flat whatever the image's size. Every check a form carries is verified (gzip member CRC-32 and
-// length, xz and zstd checksums, bzip2 block and stream CRCs). Errors are values: nothing here
-// throws across the interface.
+// flat whatever the image's size; xz files of several blocks and bzip2 decode on every core
+// besides (liblzma's threaded decoder, bzip2 blocks side by side). Every check a form carries is
+// verified (gzip member CRC-32 and length, xz and zstd checksums, bzip2 block and stream CRCs).
+// Errors are values: nothing here throws across the interface.
 #pragma once
 
 #include <cstddef>
@@ -71,15 +72,20 @@ std::optional<Compression> file_compression(std::FILE* file);
 // like one of them is not enough.
 bool compressed_header(std::span<const uint8_t> bytes);
 
+// The memory liblzma's multi-threaded decoder may take unless config.ini's xz_memlimit says
+// otherwise: two threads for blocks of xz -9 (192 MiB each).
+constexpr uint64_t kDefaultXzMemlimit = 1ull << 30;
+
 struct OpenOptions {
     // The command the image is opened for, named in the refusal of a compressed form the stream does
     // not decode: "WI" (the advice: write it as it is with WL) or "VI" (compare it with VL).
     std::string command = "WI";
-    // Threads of liblzma's multi-threaded decoder for xz streams of several blocks; 1 keeps the
-    // single-threaded decoder.
-    unsigned xz_threads = 1;
-    // Memory the multi-threaded xz decoder may take before it falls back to one thread.
-    uint64_t xz_memlimit_threading = 256ull << 20;
+    // Threads for the forms that decode on several (xz files of several blocks, bzip2); 0: one per
+    // core; 1: on the stream's own thread only.
+    unsigned threads = 0;
+    // Memory the multi-threaded xz decoder may take; a file whose blocks need more to decode on two
+    // threads is decoded on one, and notice() says so.
+    uint64_t xz_memlimit = kDefaultXzMemlimit;
     // The image bytes a buffer of the decoding thread holds, and how many full buffers it may queue
     // ahead of the reader (so it decodes at most that far ahead); the bytes of the compressed file
     // a decoder reads at a time.
@@ -116,6 +122,9 @@ public:
     uint64_t position() const;
     // Largest memory liblzma's multi-threaded decoder reported using (0 when it did not run).
     uint64_t xz_peak_memory() const;
+    // A line for the user about how the image is decoded (an xz file decoded on one thread since
+    // its blocks need more memory than allowed); empty when there is nothing to say.
+    const std::string& notice() const;
 
     struct Impl;
     explicit ImageSource(std::unique_ptr<Impl> impl);
@@ -133,13 +142,17 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The options open_image and count_image_bytes take unless given others: a program sets them once
+// at its start (config.ini's xz_memlimit), before any image is opened.
+OpenOptions& default_open_options();
+
 // Opens an image and recognises its form from its content. Refused: a file that cannot be opened
 // or is not a regular file or block device (a pipe), an archive (tar, zip, also inside a compressed
 // stream), a compressed Android sparse image ("decompress it first"), a compressed form the stream
 // does not decode ("image is lz4-compressed, a form WI does not decode: ..."), an image that holds
 // no byte, its file empty or its stream expanding to nothing ("image is empty"), and an xz file
 // with bytes after its last stream.
-Result<ImageSource> open_image(const std::string& path, const OpenOptions& options = {});
+Result<ImageSource> open_image(const std::string& path, const OpenOptions& options = default_open_options());
 
 struct CountResult {
     uint64_t bytes = 0;     // image bytes counted (stops just past limit)
@@ -148,6 +161,7 @@ struct CountResult {
 // Decompresses the image without keeping it and counts its bytes, stopping as soon as the count
 // passes limit. For the size guard of a partition when the form states no size. Fails on a
 // corrupt or truncated stream as read() does.
-Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit, const OpenOptions& options = {});
+Result<CountResult> count_image_bytes(const std::string& path, uint64_t limit,
+                                      const OpenOptions& options = default_open_options());
 
 }  // namespace zqstream

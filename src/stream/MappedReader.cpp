@@ -1,9 +1,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,9 +17,10 @@ namespace zqstream {
 namespace {
 
 // Computes each range's checksum from the pieces handed to it, in order, and keeps the first range
-// that does not match. Threaded, the ranges are spread over a few workers (range i goes to worker
-// i mod N, each keeping its pieces in order), since SHA-256 without hardware support is slower than
-// the decompressors; otherwise the pieces are hashed on the caller's thread.
+// that does not match. Threaded, the ranges are spread over a few workers by their amount of data:
+// each range goes whole to the worker with the fewest bytes still to hash (a range's pieces stay in
+// order on one worker), since SHA-256 without hardware support is slower than the decompressors;
+// otherwise the pieces are hashed on the caller's thread.
 class RangeHasher {
 public:
     RangeHasher(const BlockMap& map, bool threaded) : m_map(map) {
@@ -44,7 +47,13 @@ public:
     // Piece of range number `range`; `last` closes the range.
     void add(std::shared_ptr<const std::string> keep, const uint8_t* data, size_t n, size_t range, bool last) {
         Job job{std::move(keep), data, n, range, last};
-        Worker& w = *m_workers[range % m_workers.size()];
+        if (!m_open_range || *m_open_range != range) {
+            m_open_range = range;
+            m_open_worker = least_loaded();
+            const BlockRange& r = m_map.ranges[range];
+            m_workers[m_open_worker]->assigned += m_map.range_end(r) - m_map.range_offset(r);
+        }
+        Worker& w = *m_workers[m_open_worker];
         if (!w.thread.joinable()) {
             process(w, job);
             return;
@@ -69,6 +78,20 @@ public:
     }
 
 private:
+    // The worker with the fewest bytes assigned and not yet hashed.
+    size_t least_loaded() const {
+        size_t best = 0;
+        uint64_t best_load = UINT64_MAX;
+        for (size_t i = 0; i < m_workers.size(); ++i) {
+            const uint64_t load = m_workers[i]->assigned - m_workers[i]->hashed.load();
+            if (load < best_load) {
+                best = i;
+                best_load = load;
+            }
+        }
+        return best;
+    }
+
     static constexpr size_t kDepth = 8;
     static constexpr unsigned kMaxWorkers = 4;
     struct Job {
@@ -82,6 +105,8 @@ private:
         Worker() : ctx(EVP_MD_CTX_new()) {}
         ~Worker() { EVP_MD_CTX_free(ctx); }
         EVP_MD_CTX* ctx;
+        uint64_t assigned = 0;              // bytes of the ranges given to it (the adding thread's)
+        std::atomic<uint64_t> hashed{0};    // of them hashed
         size_t range = 0;
         bool open = false;
         std::mutex mutex;
@@ -118,6 +143,7 @@ private:
             w.open = true;
         }
         EVP_DigestUpdate(w.ctx, job.data, job.n);
+        w.hashed += job.n;
         if (!job.last)
             return;
         unsigned char out[EVP_MAX_MD_SIZE];
@@ -136,6 +162,8 @@ private:
     const BlockMap& m_map;
     const EVP_MD* m_md;
     std::vector<std::unique_ptr<Worker>> m_workers;
+    std::optional<size_t> m_open_range;  // the range being handed out, and its worker
+    size_t m_open_worker = 0;
     std::mutex m_result;
     std::optional<RangeMismatch> m_mismatch;
 };

@@ -179,6 +179,10 @@ TEST(SelectorRules, WholeWordsAmbiguityAndPortPaths)
          "2-1.2.3.4 (LocationID=1020304)" + ending},
         {{{"P", "1", "1.2.3.4", ""}, {"Q", "2", "1.2.3.4", ""}}, "2-1.2.3.4", "Q", ""},
         {{{"P", "1", "1.2.3.4", ""}, {"Q", "2", "1.2.3.4", ""}}, "1-1.2.3.4", "P", ""},
+        // Serials holding control characters are named with them as \xHH (the selector too).
+        {{{"X", "1", "2", "E\x1b[2J\\tZ"}, {"Y", "1", "4", "E\x1b[2J\\tZ"}}, "E\x1b[2J\tZ", "",
+         "Selector E\\x1B[2J\\x09Z matches 2 zqusb devices: 1-2 (LocationID=102,SerialNo=E\\x1B[2J\\x09Z), "
+         "1-4 (LocationID=104,SerialNo=E\\x1B[2J\\x09Z)" + ending},
         // A port path that is another board's serial.
         {{{"X", "1", "2", "1-4"}, {"Y", "1", "4", ""}}, "1-4", "",
          "Selector 1-4 matches 2 zqusb devices: 1-2 (LocationID=102,SerialNo=1-4), 1-4 (LocationID=104)" + ending},

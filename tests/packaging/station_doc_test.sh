@@ -16,10 +16,14 @@ warnings=$(groff -man -ww -z "$MANUAL" 2>&1) || fail "groff failed: $warnings"
 # The option each .TP paragraph documents, and every option the usage text names.
 tags=$(awk '/^\.TP/ { getline; print }' "$MANUAL" | sed -E 's/^\.(B|BI|BR) *//; s/\\-/-/g; s/[ "].*//')
 options=$("$STATION" --help | grep -oE '^  --[a-z-]+' | tr -d ' ')
-[[ $(wc -w <<<"$options") -eq 25 ]] || fail "usage text names these options: $options"
+[[ $(wc -w <<<"$options") -eq 27 ]] || fail "usage text names these options: $options"
 for option in $options 0 1 2 3; do
   grep -qxF -- "$option" <<<"$tags" || fail "the manual has no entry for $option"
 done
+# --retries bounds the steps' attempts and the runs again of a failed board put back (--help).
+retries=$("$STATION" --help | sed -n '/^  --retries/,/^  --settle/p' | tr -s ' \n' ' ')
+grep -qF "at most K+1 runs again of a failed board taken out and put back in its slot" <<<"$retries" ||
+  fail "--help does not say that --retries bounds the runs after a replug: $retries"
 text=$(sed 's/\\-/-/g' "$MANUAL")
 for key in slot location serial result failed_step status reason seconds log started_at ended_at attempts id; do
   grep -qE "^\.B $key\$" <<<"$text" || fail "the manual does not name the JSON key $key"
@@ -41,7 +45,7 @@ check() {
   got=$(complete_line "$1")
   [[ "$got" == "$2" ]] || fail "'$1' offered '$got', expected '$2'"
 }
-check "zqstation --" "--cache --config --count --db --drain-timeout --format --help --http --jobs --json --log-dir --on-result --on-result-timeout --only-slots --operator --print-config --report --retries --settle --since --slots --station --stop-after --tool --version"
+check "zqstation --" "--cache --config --count --db --drain-timeout --format --help --http --http-host --jobs --json --log-dir --on-result --on-result-timeout --only-slots --operator --print-config --report --rerun-done --retries --settle --since --slots --station --stop-after --tool --version"
 check "zqstation --j" "--jobs --json"
 check "zqstation --jobs " ""
 check "zqstation --stop-after " ""

@@ -4,8 +4,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,4 +91,44 @@ TEST(Children, SignalsReachTheGroupAndNameTheStatus)
     ASSERT_EQ("", children.start("C3", {"/nonexistent/zqflasher", "TD"}));
     EXPECT_EQ(127, run_until_ended(children).at("C3"));
     EXPECT_EQ("zqstation: can't run the tool\n", output.out["C3"]);
+}
+
+// A station killed (here a process of the test's that started a child, then SIGKILL): its child
+// goes with it at once, instead of going on writing a board nobody watches.
+TEST(Children, AChildDoesNotOutliveItsStation)
+{
+    char tmpl[] = "/tmp/zqchildXXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string pidFile = dir + "/child.pid";
+    const pid_t station = fork();
+    ASSERT_GE(station, 0);
+    if (station == 0) {
+        Recorder output;
+        Children children(output);
+        children.start("A1", {"/bin/sh", "-c", "echo $$ > '" + pidFile + "'.tmp; mv '" + pidFile + "'.tmp '" +
+                                                   pidFile + "'; exec sleep 30"});
+        pause();
+        _exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 500 && child <= 0; ++i) {
+        std::ifstream in(pidFile);
+        if (!(in >> child))
+            usleep(10000);
+    }
+    kill(station, SIGKILL);
+    waitpid(station, nullptr, 0);
+    ASSERT_GT(child, 0) << "the child never started";
+    // Gone, or a zombie its new parent has yet to reap.
+    auto gone = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        return text.empty() || text.find(") Z ") != std::string::npos;
+    };
+    const auto killed = std::chrono::steady_clock::now();
+    while (!gone() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2))
+        usleep(10000);
+    EXPECT_TRUE(gone()) << "the child outlived its station";
+    kill(child, SIGKILL);
+    std::filesystem::remove_all(dir);
 }

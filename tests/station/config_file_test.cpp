@@ -72,7 +72,9 @@ TEST_F(ConfigFileTest, TheFileSetsEveryKeyAndTheCommandLineOverridesIt)
         "on-result = logger -t zq \"$ZQ_RESULT\"\n"
         "on-result-timeout = 5\n"
         "json = true\n"
-        "http = 0.0.0.0:8080\n";
+        "http = 0.0.0.0:8080\n"
+        "http-host = a.floor.example b.floor.example\n"
+        "rerun-done = on\n";
     Settings s;
     std::string error;
     ASSERT_TRUE(read(text, {}, s, error)) << error;
@@ -98,10 +100,16 @@ TEST_F(ConfigFileTest, TheFileSetsEveryKeyAndTheCommandLineOverridesIt)
     EXPECT_TRUE(s.http);
     EXPECT_EQ("0.0.0.0", s.httpAddress);
     EXPECT_EQ(8080u, s.httpPort);
+    EXPECT_EQ((std::vector<std::string> {"a.floor.example", "b.floor.example"}), s.httpHosts);
+    EXPECT_TRUE(s.opt.rerunDone);
 
     // The command line wins, whichever side of --config it stands; its paths stay as typed.
     Settings over;
-    ASSERT_TRUE(read(text, {"--jobs", "1", "--log-dir=here", "--http", "9090", "other.recipe"}, over, error)) << error;
+    ASSERT_TRUE(read(text, {"--jobs", "1", "--log-dir=here", "--http", "9090", "--http-host", "c", "--http-host=d",
+                            "other.recipe"},
+                     over, error))
+        << error;
+    EXPECT_EQ((std::vector<std::string> {"c", "d"}), over.httpHosts) << "the command line's names replace the file's";
     EXPECT_EQ(1u, over.opt.jobs);
     EXPECT_EQ("here", over.opt.logDir);
     EXPECT_EQ(9090u, over.httpPort);
@@ -131,6 +139,9 @@ TEST_F(ConfigFileTest, EachRefusalNamesTheFileTheLineAndTheKey)
         {"http = 70000\n", "1: http takes a port from 0 to 65535, not \"70000\""},
         {"http = host:80\n", "1: http: \"host\" is no IPv4 address (or bracketed IPv6 address)"},
         {"json = maybe\n", "1: json takes yes or no, not \"maybe\""},
+        {"rerun-done = 2\n", "1: rerun-done takes yes or no, not \"2\""},
+        {"http-host = a.example b/c\n", "1: http-host takes a host name, not \"b/c\""},
+        {"http-host =\n", "1: http-host takes a host name"},
         {"only-slots =\n", "1: only-slots takes yes or no, not \"\""},
         {"# slots\nslots =\n", "2: slots takes a file"},
         {"recipe =   \n", "1: recipe takes a file"},
@@ -159,6 +170,9 @@ TEST_F(ConfigFileTest, EachRefusalNamesTheFileTheLineAndTheKey)
     // The settings of a file that go together no better than on a command line.
     EXPECT_FALSE(read("only-slots = yes\n", {"r.txt"}, s, error));
     EXPECT_EQ("zqstation: --only-slots needs --slots", error);
+    Settings hosts;
+    EXPECT_FALSE(read("http-host = a.example\n", {"r.txt"}, hosts, error));
+    EXPECT_EQ("zqstation: --http-host goes with --http", error);
     Settings fresh;
     EXPECT_FALSE(read("jobs = 2\n", {}, fresh, error));
     EXPECT_EQ("zqstation: no recipe given (see --help)", error);
@@ -192,13 +206,14 @@ TEST_F(ConfigFileTest, PrintedSettingsReadBackAsTheSameSettings)
     Settings s;
     std::string error;
     ASSERT_TRUE(read("recipe = r.txt\nslots = s.txt\njobs = 3\nsettle = 0.25\ndb = postgresql://floor/zq\n"
-                     "on-result = echo \"$ZQ_SERIAL\"\nhttp = [::1]:8080\nonly-slots = on\n",
+                     "on-result = echo \"$ZQ_SERIAL\"\nhttp = [::1]:8080\nonly-slots = on\nhttp-host = a.example b.example\n",
                      {"--json", "--tool", "/opt/zqflasher"}, s, error))
         << error;
     const std::string text = settings_text(s);
     EXPECT_NE(std::string::npos, text.find("\njobs = 3\n")) << text;
     EXPECT_NE(std::string::npos, text.find("\n# count =  (until stopped)\n")) << text;
     EXPECT_NE(std::string::npos, text.find("\nhttp = [::1]:8080\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nhttp-host = a.example b.example\n")) << text;
     EXPECT_NE(std::string::npos, text.find("\nrecipe = " + dir + "/r.txt\n")) << text;
     // Read from another folder, the printed file means the same settings.
     const std::string elsewhere = dir + "/sub";

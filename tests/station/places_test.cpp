@@ -121,6 +121,19 @@ TEST_F(PlacesTest, SlotsGatherTheirPortsAndUnlistedPortsAreLeftAloneOrPlacesOfTh
     EXPECT_EQ("A1", places().nextQueued()->name) << "first come, first run";
 }
 
+TEST_F(PlacesTest, BoardsOfOneLookArriveInPortOrderThenLaterOnesAfterThem)
+{
+    // As libusb may list them: newest first. Port numbers compare as numbers, bus first.
+    scan(0, {board("2-1", 9), board("1-10", 8), board("1-2.1", 7), board("1-2", 6), board("1-3", 5)});
+    scan(0.1, {board("2-1", 9), board("1-10", 8), board("1-2.1", 7), board("1-2", 6), board("1-3", 5), board("1-1", 10)});
+    std::vector<std::string> order;
+    while (Place* next = places().nextQueued()) {
+        order.push_back(next->name);
+        next->state = PlaceState::Running;
+    }
+    EXPECT_EQ(std::vector<std::string>({"1-2", "1-2.1", "1-3", "1-10", "2-1", "1-1"}), order);
+}
+
 TEST_F(PlacesTest, ArrivalsThatAreNotRun)
 {
     serials["1-2"] = "SN2";

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,14 +45,6 @@ public:
 private:
     std::string m_path;
 };
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 Identity who(const std::string& stationId)
 {
@@ -396,6 +389,98 @@ TEST(Records, ARunIsWrittenWithItsFirstStepAndTheFilesEachStepReadsOrNotAtAll)
     EXPECT_NE(std::string::npos, said.back().find("disk full")) << said.back();
 }
 
+// A start marks the database until it ends cleanly: the next start knows whether the one before
+// was killed; a start refused before it took boards changes nothing. The latest record of a
+// serial is this station's newest.
+TEST(Records, TheNextStartKnowsWhetherThePreviousOneEndedCleanly)
+{
+    TempDir dir;
+    Settings settings;
+    settings.db = dir.path() + "/station.db";
+    settings.logDir = dir.path();
+    settings.recipePath = dir.file("recipe.txt", "TD\n");
+    struct Start {
+        bool takesBoards;
+        bool endsCleanly;
+        bool findsUnclean;  // what this start finds of the one before
+    };
+    const Start starts[] = {
+        {true, true, false},   // the first start
+        {true, false, false},  // killed
+        {false, false, true},  // refused before it took a board
+        {true, true, true},    // after the kill still
+        {true, true, false},
+    };
+    int n = 0;
+    for (const Start& s : starts) {
+        SCOPED_TRACE(++n);
+        Records records(settings);
+        EXPECT_EQ(s.findsUnclean, records.previousStartUnclean());
+        if (s.takesBoards)
+            records.started();
+        if (s.endsCleanly)
+            records.endedCleanly();
+    }
+
+    Records records(settings);
+    EXPECT_FALSE(records.latestOfSerial("SN1"));
+    for (const char* result : {"ok", "failed"})
+        records.runEnded(records.runStarted(start("A1", std::string("SN1"))), {result, std::nullopt, std::nullopt, "", 1, ""});
+    records.runEnded(records.runStarted(start("A2", std::string("SN2"))), {"ok", std::nullopt, std::nullopt, "", 1, ""});
+    const auto latest = records.latestOfSerial("SN1");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ("failed", latest->result);
+    EXPECT_EQ("A1", latest->slot);
+    // Another station's runs in the same file are not this station's.
+    {
+        Store store(settings.db);
+        store.beginRun(who("ffffffffffffffffffffffffffffffff"), start("A1", std::string("SN1")));
+    }
+    EXPECT_EQ(latest->id, records.latestOfSerial("SN1")->id);
+}
+
+// A file taken at the start is recorded with its digest as taken, whatever becomes of it; a change
+// is another digest (not a touch, nor the same bytes under a new inode), or the file gone.
+TEST(Records, AFileTakenAtTheStartIsRecordedAsTakenAndItsChangesAreFound)
+{
+    TempDir dir;
+    Settings settings;
+    settings.db = dir.path() + "/station.db";
+    settings.logDir = dir.path();
+    settings.recipePath = dir.file("recipe.txt", "WL 0 image.bin\n");
+    const std::string image = dir.file("image.bin", "AAAA"), map = dir.file("image.bmap", "M");
+    Records records(settings);
+    records.prepareInputs({image, dir.path() + "/missing.bin"});
+    EXPECT_EQ(sha256_hex("M"), records.fileSha256(map));
+    auto changed = [&] {
+        std::vector<std::string> names;
+        for (const auto& c : records.changedInputs())
+            names.push_back(c.name);
+        return names;
+    };
+    EXPECT_TRUE(changed().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, image.c_str(), nullptr, 0));  // touched
+    dir.file("image.new", "AAAA");
+    ASSERT_EQ(0, rename((dir.path() + "/image.new").c_str(), image.c_str()));  // the same bytes, another inode
+    EXPECT_TRUE(changed().empty());
+
+    dir.file("image.bin", "BBBB");  // rewritten in place, same size
+    EXPECT_EQ(std::vector<std::string> {image}, changed());
+    ASSERT_EQ(0, unlink(map.c_str()));
+    EXPECT_EQ((std::vector<std::string> {image, map}), changed());
+
+    RunStart s = start("A1");
+    s.inputs = {{1, {image}}};
+    const auto run = records.runStarted(s);
+    records.stepEnded(records.stepStarted(run, 1, "WL 0 image.bin", 1), 0);
+    const RecordIds ids = records.runEnded(run, {"ok", std::nullopt, std::nullopt, "", 1, ""});
+    const RunRecord kept = Store(settings.db).run(ids.id);
+    ASSERT_EQ(1u, kept.inputs.size());
+    EXPECT_EQ(sha256_hex("AAAA"), kept.inputs[0].sha256) << "the digest as the station started with the file";
+    EXPECT_EQ(sha256_hex("AAAA"), records.inputHash(image).sha256);
+}
+
 TEST(RecordFormat, CsvQuotesAndTakesNoFormulaAndJsonIsValidWhateverTheBytes)
 {
     RunRecord r;
@@ -457,39 +542,20 @@ TEST(RecordFormat, CsvQuotesAndTakesNoFormulaAndJsonIsValidWhateverTheBytes)
     }
 }
 
-TEST(RecordHook, GetsTheRecordFailsAloneAndIsKilledWithItsGroupWhenItHangs)
+TEST(RecordHook, TheEnvironmentCarriesTheRecord)
 {
-    TempDir dir;
     RunRecord r;
     r.id = 42;
     r.slot = "A1";
     r.serial = std::string("SN 1");
     r.result = "failed";
     r.failedLine = 3;
-    const std::string out = dir.path() + "/env.txt";
     r.uid = "0123456789abcdef0123456789abcdef";
-    HookOutcome o = run_hook("printf '%s|%s|%s|%s|%s|%s' \"$ZQ_RECORD_ID\" \"$ZQ_SLOT\" \"$ZQ_SERIAL\" \"$ZQ_RESULT\" "
-                             "\"$ZQ_FAILED_LINE\" \"$ZQ_RUN_UID\" > '" + out + "'; exit 3",
-                             record_environment(r), 10);
-    EXPECT_TRUE(o.started);
-    EXPECT_FALSE(o.timedOut);
-    EXPECT_EQ(3, o.status);
-    EXPECT_EQ("42|A1|SN 1|failed|3|0123456789abcdef0123456789abcdef", slurp(out));
-
-    // A hook that hangs, with a child of its own: both go at the time limit.
-    const std::string pidFile = dir.path() + "/child.pid";
-    const auto start = std::chrono::steady_clock::now();
-    o = run_hook("sleep 30 & echo $! > '" + pidFile + "'; wait", {}, 0.5);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(o.timedOut);
-    EXPECT_LT(took, 5.0);
-    const pid_t child = static_cast<pid_t>(std::atoi(slurp(pidFile).c_str()));
-    ASSERT_GT(child, 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = kill(child, 0) != 0 || slurp("/proc/" + std::to_string(child) + "/stat").find(") Z ") != std::string::npos;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << "the hook's child outlived its time limit";
+    const std::vector<std::string> env = record_environment(r);
+    for (const char* entry : {"ZQ_RECORD_ID=42", "ZQ_SLOT=A1", "ZQ_SERIAL=SN 1", "ZQ_RESULT=failed",
+                                     "ZQ_FAILED_LINE=3", "ZQ_STATUS=", "ZQ_RUN_UID=0123456789abcdef0123456789abcdef"})
+        EXPECT_NE(env.end(), std::find(env.begin(), env.end(), entry)) << entry;
+    const auto record = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("ZQ_RECORD=", 0) == 0; });
+    ASSERT_NE(env.end(), record);
+    EXPECT_EQ(json_record(r), record->substr(10));
 }

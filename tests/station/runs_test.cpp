@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "station/BoardTally.h"
 #include "station/PageFeed.h"
+#include "station/StepFailure.h"
 #include "station/Runs.h"
+#include "station/records/Hash.h"
+#include "station/records/Records.h"
+#include "station/records/Store.h"
 
 using namespace station;
 
@@ -55,7 +60,23 @@ protected:
         runs = std::make_unique<Runs>(opt, steps, context, *places, *this, true);
         bus = onBus;
         places->scan(bus, clock, true);
+        runs->boardsAtStart();
         runs->startQueued();
+    }
+    // The station's records in the test's folder, the recipe written where they read it.
+    records::Settings recordSettings(const std::string& recipe, const std::string& db = "station.db")
+    {
+        records::Settings settings;
+        settings.db = dir + "/" + db;
+        settings.logDir = dir;
+        settings.recipePath = dir + "/recipe.txt";
+        std::ofstream(settings.recipePath) << recipe;
+        return settings;
+    }
+    std::string writeFile(const std::string& name, const std::string& text)
+    {
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
+        return dir + "/" + name;
     }
     Place& place(const std::string& name) { return places->all().at(name); }
     // The board log of the place's current run.
@@ -350,6 +371,10 @@ TEST_F(RunsTest, PageFeedShowsEachSlotAndTheResults)
     EXPECT_EQ("not_started", now.tiles[1].state);
     EXPECT_EQ("the line stopped before its run", now.tiles[1].reason);
     EXPECT_EQ("1 boards in a row failed at line 1 (--stop-after 1)", now.stopped);
+    // Every tile says the line is stopped; none asks for a board that would not be run.
+    EXPECT_EQ("stopped", now.tiles[2].state);
+    for (const page::Tile& tile : now.tiles)
+        EXPECT_EQ("line stopped: no board runs until the station is started again", tile.note) << tile.slot;
     EXPECT_EQ(1u, now.failed);
     ASSERT_EQ(2u, now.results.size());
     EXPECT_EQ("B2", now.results[0].slot) << "newest first";
@@ -368,4 +393,268 @@ TEST_F(RunsTest, PageFeedShowsEachSlotAndTheResults)
     EXPECT_EQ("failed 2 runs in a row here: TD: exit status 2", copy->tiles[0].reason);
     feed->publish(false, clock + std::chrono::milliseconds(99));
     EXPECT_EQ(1u, published.current().second) << "at most every 100 ms";
+}
+
+// A station killed, then started again: a board still there whose latest record here is ok, with
+// this recipe and these inputs, is done and not run; every other board runs, its log saying why.
+TEST_F(RunsTest, AfterAKillABoardWhoseRunStandsIsDoneAndEveryOtherRunsSayingWhy)
+{
+    const std::string image = writeFile("image.bin", "IMAGE");
+    const std::string recipe = "WL 0 " + image + "\n";
+    const records::Settings settings = recordSettings(recipe);
+    records::Identity who;
+    {
+        records::Records killed(settings);
+        killed.started();  // and never ended
+        who = killed.identity();
+    }
+    struct Case {
+        std::string slot, serial;
+        std::vector<std::string> records;  // "SLOT RESULT [recipe|image]": oldest first; recipe, image: made with another
+        std::string why;                   // empty: done
+    };
+    const std::vector<Case> cases = {
+        {"1-1", "SN1", {"1-1 failed", "1-1 ok"}, ""},
+        {"1-2", "SN2", {"1-2 ok", "1-2 failed"}, ") is failed"},
+        {"1-3", "SN3", {"1-9 ok"}, ") is at slot 1-9"},
+        {"1-4", "SN4", {"1-4 ok recipe"}, "the recipe changed since its latest record ("},
+        {"1-5", "SN5", {"1-5 ok image"}, image + " changed since its latest record ("},
+        {"1-6", "", {}, "the board has no serial"},
+        {"1-7", "SN7", {}, "its serial has no record at this station"},
+    };
+    std::vector<BusBoard> onBus;
+    {
+        records::Store store(settings.db);
+        for (const Case& c : cases) {
+            serials[c.slot] = c.serial;
+            onBus.push_back(board(c.slot));
+            for (const std::string& text : c.records) {
+                std::istringstream words(text);
+                std::string slot, result, other;
+                words >> slot >> result >> other;
+                records::Identity made = who;
+                if (other == "recipe")
+                    made.recipeSha256 = records::sha256_hex("another recipe");
+                records::RunStart run;
+                run.slot = slot;
+                run.serial = c.serial;
+                run.startedAt = records::utc_now();
+                const auto id = store.beginRun(made, run);
+                store.addInput(who.stationId, id, image, 5, records::sha256_hex(other == "image" ? "OTHER" : "IMAGE"));
+                store.endRun(id, {result, std::nullopt, std::nullopt, "", 1, ""});
+            }
+        }
+    }
+    records::Records restarted(settings);
+    opt.records = &restarted;
+    start(recipe, onBus);
+
+    EXPECT_TRUE(has(said.at(0), "the station's previous start did not end cleanly")) << said.at(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        if (c.why.empty()) {
+            EXPECT_EQ(PlaceState::Done, place(c.slot).state);
+            EXPECT_EQ("SN1 ok: pull the board", place(c.slot).last);
+            EXPECT_TRUE(place(c.slot).lastOk);
+            EXPECT_NE(said.end(), std::find_if(said.begin(), said.end(), [](const std::string& line) {
+                          return line.rfind("1-1 SN1 ok: pull the board (record ", 0) == 0;
+                      }));
+            continue;
+        }
+        EXPECT_EQ(PlaceState::Running, place(c.slot).state);
+        EXPECT_TRUE(has(log(c.slot), "zqstation: the board was here when the station started; it runs because ")) << log(c.slot);
+        EXPECT_TRUE(has(log(c.slot), c.why)) << log(c.slot);
+    }
+    EXPECT_EQ(cases.size() - 1, children.size());
+    for (const auto& [owner, argv] : children)
+        EXPECT_NE("1-1", owner);
+    EXPECT_TRUE(results.empty()) << "a board whose run stands has no new result";
+}
+
+// After a clean end, or with --rerun-done, every board runs, its log saying why.
+TEST_F(RunsTest, AfterACleanEndOrWithRerunDoneEveryBoardRuns)
+{
+    const std::string recipe = "TD\n";
+    for (const bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "clean end" : "--rerun-done");
+        const records::Settings settings = recordSettings(recipe, clean ? "clean.db" : "killed.db");
+        {
+            records::Records before(settings);
+            before.started();
+            const auto run = before.runStarted({"1-1", "1-1", "101", std::string("SN1"), "", records::utc_now(), {}});
+            before.stepEnded(before.stepStarted(run, 1, "TD", 1), 0);
+            before.runEnded(run, {"ok", std::nullopt, std::nullopt, "", 1, ""});
+            if (clean)
+                before.endedCleanly();
+        }
+        records::Records restarted(settings);
+        opt.records = &restarted;
+        opt.rerunDone = !clean;
+        serials["1-1"] = "SN1";
+        children.clear();
+        said.clear();
+        start(recipe, {board("1-1")});
+        EXPECT_EQ(1u, children.size());
+        EXPECT_TRUE(has(log("1-1"), clean ? "it runs because the station's previous start ended cleanly"
+                                           : "it runs because of --rerun-done"))
+            << log("1-1");
+        for (const std::string& line : said)
+            EXPECT_FALSE(has(line, "did not end cleanly")) << line;
+    }
+}
+
+// A file the station started with, changed: no run starts (each waiting board is reported not
+// started, with the file named), a run going on starts no step that would read the file, the
+// page says it, and the records keep the digest the boards were given.
+TEST_F(RunsTest, AnInputChangedSinceTheStartStopsNewRunsAndIsNamed)
+{
+    const std::string image = writeFile("image.bin", "IMAGE");
+    const std::string recipe = "WL 0 " + image + "\nWL 0x800 " + image + "\n";
+    records::Records records(recordSettings(recipe));
+    records.prepareInputs({image});
+    opt.records = &records;
+    opt.jobs = 1;
+    serials["1-1"] = "SN1";
+    serials["1-2"] = "SN2";
+    start(recipe, {board("1-1"), board("1-2")});
+    page::Board published;
+    feed = std::make_unique<PageFeed>(published, opt, *places, *runs, clock);
+    ASSERT_EQ(1u, children.size());
+    const std::string first = children[0].first, second = first == "1-1" ? "1-2" : "1-1";
+
+    runs->checkInputs();
+    EXPECT_EQ("", runs->inputsChanged());
+    writeFile("image.bin", "OTHER");
+    const std::string message = image + " changed since the station started: restart or reload the station to use it";
+    runs->stepEnded(first, 0);
+    EXPECT_EQ(1u, children.size()) << "the second WL reads the changed file";
+    runs->startQueued();
+    runs->checkInputs();
+    EXPECT_EQ(1u, children.size()) << "no run starts";
+    EXPECT_EQ(message, runs->inputsChanged());
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), "zqstation: " + message)) << "said once";
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(Outcome::Failed, reports[0].outcome);
+    EXPECT_EQ(2, reports[0].failedLine);
+    EXPECT_EQ(message, reports[0].reason);
+    EXPECT_EQ(Outcome::NotStarted, reports[1].outcome);
+    EXPECT_EQ(second, reports[1].slot);
+    EXPECT_EQ(message, reports[1].reason);
+    EXPECT_EQ(message, feed->snapshot(clock).stopped);
+
+    const auto kept = records::Store(records.localPath()).runs("");
+    ASSERT_EQ(2u, kept.size());
+    ASSERT_EQ(1u, kept[0].inputs.size());
+    EXPECT_EQ(records::sha256_hex("IMAGE"), kept[0].inputs[0].sha256) << "the digest of what the board got";
+    EXPECT_EQ(message, kept[1].reason);
+}
+
+TEST_F(RunsTest, AFailedStepsReasonIsTheToolsOwnWords)
+{
+    opt.retries = 1;
+    start("TD\nWL 0 image.bin\n", {board("1-1")});
+    runs->stepEnded("1-1", 0);
+    // The first attempt says what failed; the second is the one the result keeps.
+    runs->consoleLine("1-1", "Write LBA failed!\r");
+    runs->toolLogLine("1-1", "06:09:12 \tError: ZQU_WriteLBA failed, err=-8");
+    runs->stepEnded("1-1", 255);
+    for (const char* line : {"Program Data in /opt/zq", "Write LBA from file (25%)\r", "Write LBA failed!\r"})
+        runs->consoleLine("1-1", line);
+    runs->toolLogLine("1-1", "06:09:13 \tError:ZQU_Write failed,err=-4");
+    runs->toolLogLine("1-1", "06:09:13 \tError: ZQU_WriteLBA failed, err=-3");
+    runs->stepEnded("1-1", 255);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("Write LBA failed!; Error: ZQU_WriteLBA failed, err=-3", reports[0].reason);
+    EXPECT_TRUE(has(results[0], "failed at line 2 (WL 0 image.bin) status 255: Write LBA failed!; Error: ZQU_WriteLBA "
+                                "failed, err=-3, ")) << results[0];
+}
+
+TEST(StepFailure, TheConsolesFailureLineAndTheLastLogLine)
+{
+    struct Case {
+        std::vector<std::string> console;
+        std::vector<std::string> log;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case> {
+             {{}, {}, ""},
+             {{"Program Data in /x", "Not found config.ini", "Test Device (50%)"}, {}, ""},
+             {{"Download boot...", "Download boot failed!"}, {"12:00:01 \tboot: no answer"},
+              "Download boot failed!; boot: no answer"},
+             // A failure line is kept over a later line that names none.
+             {{"Write LBA failed!", "done"}, {}, "Write LBA failed!"},
+             // Without a failure line, the last line says what the tool was doing.
+             {{"Download boot..."}, {}, "Download boot..."},
+             {{}, {"12:00:01 \tError: x", "12:00:02 \t", "12:00:03 \tError: y\r"}, "Error: y"},
+             {{"File has 9 bytes, partition boot has 8 bytes"}, {"File has 9 bytes, partition boot has 8 bytes"},
+              "File has 9 bytes, partition boot has 8 bytes"},
+             {{"Bad \x1b[2Jescape failed"}, {}, "Bad  [2Jescape failed"},
+             {{std::string(300, 'x') + " failed"}, {}, std::string(240, 'x') + "..."},
+         }) {
+        StepFailure failure;
+        failure.consoleLine("Write LBA failed!");  // an earlier step's words
+        failure.reset();
+        for (const std::string& line : c.console)
+            failure.consoleLine(line);
+        for (const std::string& line : c.log)
+            failure.logLine(line);
+        EXPECT_EQ(c.reason, failure.reason()) << (c.console.empty() ? std::string() : c.console.back());
+    }
+}
+
+TEST(BoardTally, EachBoardCountsOnceByItsLastRun)
+{
+    BoardTally tally;
+    tally.add("SN1", Outcome::Failed);
+    tally.add("SN1", Outcome::Failed);
+    tally.add("SN1", Outcome::Failed);
+    EXPECT_EQ(0u, tally.ok());
+    EXPECT_EQ(1u, tally.failed()) << "one board that failed three times";
+    tally.add("SN1", Outcome::Ok);
+    tally.add("SN2", Outcome::Ok);
+    tally.add("SN2", Outcome::Interrupted);  // leaves it as it was
+    tally.add("", Outcome::Failed);          // no serial: each run is a board
+    tally.add("", Outcome::Failed);
+    EXPECT_EQ(2u, tally.ok());
+    EXPECT_EQ(2u, tally.failed());
+}
+
+TEST_F(RunsTest, PageFeedKeepsAFailedBoardRedAfterItLeftUntilAnotherComes)
+{
+    opt.slots = {{"A1", {"1-1"}, 1}};
+    opt.settle = 3;
+    serials["1-1"] = "SN1";
+    start("TD\n", {board("1-1")});
+    page::Board published;
+    feed = std::make_unique<PageFeed>(published, opt, *places, *runs, clock);
+    runs->consoleLine("A1", "Test Device failed!");
+    runs->stepEnded("A1", 255);
+    const auto a1 = [&] { return feed->snapshot(clock).tiles.at(0); };
+    EXPECT_EQ("failed", a1().state);
+    EXPECT_EQ("Test Device failed!", a1().reason);
+    EXPECT_FALSE(a1().gone);
+    // It leaves: red, "gone", through the settle time and after its place is forgotten.
+    bus.clear();
+    for (int second = 0; second < 5; ++second) {
+        places->scan(bus, clock, true);
+        EXPECT_EQ("failed", a1().state) << second;
+        EXPECT_TRUE(a1().gone) << second;
+        EXPECT_EQ("Test Device failed!", a1().reason);
+        clock += std::chrono::seconds(1);
+    }
+    EXPECT_TRUE(places->all().empty());
+    // Another board comes: its run; once it is gone without a failure, the slot is empty.
+    serials["1-1"] = "SN2";
+    bus = {board("1-1")};
+    places->scan(bus, clock, true);
+    runs->startQueued();
+    EXPECT_EQ("running", a1().state);
+    runs->stepEnded("A1", 0);
+    bus.clear();
+    for (int second = 0; second < 5; ++second, clock += std::chrono::seconds(1))
+        places->scan(bus, clock, true);
+    EXPECT_EQ("empty", a1().state);
+    EXPECT_EQ(0.0, a1().elapsed) << "an empty slot shows no run's time";
+    EXPECT_EQ(1u, feed->snapshot(clock).boardsOk);
+    EXPECT_EQ(1u, feed->snapshot(clock).boardsFailed);
 }

@@ -302,6 +302,26 @@ TEST(Serial, KeptAsTheBoardGivesIt)
     EXPECT_EQ("\\xff", utf8_or_hex(utf8_or_hex("\xff"))) << "the rule twice changes nothing";
 }
 
+// A console line: text kept, every control character (C0, DEL, C1) and every byte that is no
+// UTF-8 as \xHH, so nothing in it drives the terminal.
+TEST(Serial, ConsoleTextHasNoControlCharacter)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"A1 S\x1b[2JN ok", "A1 S\\x1b[2JN ok"},
+        {"tab\tcr\rlf\nbell\a", "tab\\x09cr\\x0dlf\\x0abell\\x07"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\xc2\\x9b2J nel\\xc2\\x85"},  // C1 as UTF-8
+        {"\xc2\xa0Ünïcødé–SN\U0001F600", "\xc2\xa0Ünïcødé–SN\U0001F600"},    // text from U+00A0 on
+        {"\x9b\xff", "\\x9b\\xff"},                                           // no UTF-8
+        {"\\x1b", "\\x1b"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(shown, console_text(text)) << text;
+        EXPECT_EQ(shown, console_text(shown)) << "the rule twice changes nothing";
+    }
+}
+
 TEST(Report, ProgressAndStatusLine)
 {
     EXPECT_EQ(42, progress_percent("Write LBA from file (42%)\r\n"));

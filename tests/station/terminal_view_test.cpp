@@ -96,14 +96,72 @@ TEST_F(TerminalViewTest, SlotRowsInTheFilesOrderThenOtherPortsThenTotals)
     tally.failed = 1;
     EXPECT_EQ(Rows({"B2  step 2/2  37% SN2 WL 0x800 'my image.img'", "A1  settling  last: SN1 ok, 12.00 s",
                     "C3  empty", "1-9  waiting for a job SN9", "ok 3  failed 1  yield 75.0%  2.0 boards/h"}),
-              view().rows(t0 + std::chrono::hours(2), 80));
+              view().rows(t0 + std::chrono::hours(2), 80, 24));
     a1.present = true;
     a1.state = PlaceState::SetAside;
     a1.last = "SN1 failed at line 2, 1.00 s";
-    EXPECT_EQ("A1  set aside SN1  last: SN1 failed at line 2, 1.00 s", view().rows(t0, 80)[1]);
+    EXPECT_EQ("A1  set aside SN1  last: SN1 failed at line 2, 1.00 s", view().rows(t0, 80, 24)[1]);
     a1.state = PlaceState::Ignored;
-    EXPECT_EQ("A1  SN1 failed at line 2, 1.00 s", view().rows(t0, 80)[1]);
-    EXPECT_EQ("B2  step 2/2  37% SN2 WL 0x8", view().rows(t0, 29)[0]) << "cut to the width, less one column";
+    EXPECT_EQ("A1  SN1 failed at line 2, 1.00 s", view().rows(t0, 80, 24)[1]);
+    EXPECT_EQ("B2  step 2/2  37% SN2 WL 0x8", view().rows(t0, 29, 24)[0]) << "cut to the width, less one column";
+}
+
+TEST_F(TerminalViewTest, SlotsThatDoNotFitOneALineGoSeveralToALineInShortForm)
+{
+    // 28 slots: S01 runs, S02 waits, S15 is done (ok), S16 failed, S27 is set aside, the rest empty.
+    for (int i = 1; i <= 28; ++i) {
+        const std::string name = (i < 10 ? "S0" : "S") + std::to_string(i);
+        opt.slots.push_back({name, {"1-" + std::to_string(i)}, i});
+    }
+    auto at = [&](const std::string& name, PlaceState state, const std::string& serial) -> Place& {
+        Place& p = add(name, state, serial, 1);
+        p.paths = {"1-" + std::to_string(std::stoi(name.substr(1)))};
+        p.path = p.paths[0];
+        return p;
+    };
+    at("S01", PlaceState::Running, "SN1");
+    at("S02", PlaceState::Queued, "SN2");
+    at("S15", PlaceState::Done, "SN15").lastOk = true;
+    at("S16", PlaceState::Done, "SN16").lastFailed = true;
+    at("S27", PlaceState::SetAside, "SN27");
+    tally.ok = 1;
+    tally.failed = 1;
+
+    // 80 x 24: two columns of 14, 38 columns each and two blanks between; the totals last.
+    const Rows rows = view().rows(t0, 80, 24);
+    ASSERT_EQ(15u, rows.size());
+    auto line = [](const std::string& left, const std::string& right) {
+        return left + std::string(38 - left.size(), ' ') + "  " + right;
+    };
+    EXPECT_EQ(line("S01 2/2 37% SN1", "S15 ok SN15"), rows[0]);
+    EXPECT_EQ(line("S02 wait SN2", "S16 failed SN16"), rows[1]);
+    EXPECT_EQ(line("S03 empty", "S17 empty"), rows[2]);
+    EXPECT_EQ(line("S13 empty", "S27 aside SN27"), rows[12]);
+    EXPECT_EQ(line("S14 empty", "S28 empty"), rows[13]);
+    EXPECT_EQ("ok 1  failed 1  yield 50.0%  - boards/h", rows[14]);
+
+    // Any size: every slot once, no row wider than the terminal less one column, no more rows
+    // than view_lines gives (which leaves the cursor's line and a quarter for the operator).
+    struct Size {
+        std::size_t columns, lines, rows;
+    };
+    // (0 lines: a terminal that reports no size, taken as 24; 132 x 50 has room for one a line.)
+    for (const Size size : {Size {80, 24, 15}, Size {40, 10, 7}, Size {132, 50, 29}, Size {80, 0, 15}}) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.lines));
+        const Rows shown = view().rows(t0, size.columns, size.lines);
+        EXPECT_EQ(size.rows, shown.size());
+        EXPECT_LE(shown.size(), view_lines(size.lines));
+        std::string all;
+        for (const std::string& row : shown) {
+            EXPECT_LT(row.size(), size.columns) << row;
+            all += row + "\n";
+        }
+        for (const Slot& slot : opt.slots) {
+            const std::size_t at = all.find(slot.name + " ");
+            EXPECT_NE(std::string::npos, at) << slot.name << "\n" << all;
+            EXPECT_EQ(std::string::npos, all.find(slot.name + " ", at + 1)) << slot.name;
+        }
+    }
 }
 
 TEST_F(TerminalViewTest, WithoutSlotsAStatusLinePerRunningBoardInOrderOfArrival)
@@ -114,13 +172,21 @@ TEST_F(TerminalViewTest, WithoutSlotsAStatusLinePerRunningBoardInOrderOfArrival)
     add("1-4", PlaceState::Done, "SN4", 0);
     EXPECT_EQ(Rows({status_line("1-2", "", 2, 2, "WL 0x800 'my image.img'", 37, 80),
                     status_line("1-1", "SN1", 2, 2, "WL 0x800 'my image.img'", 37, 80)}),
-              view().rows(t0, 80));
+              view().rows(t0, 80, 24));
+
+    // More running boards than the view's lines (17 of 24): the last line counts the others.
+    for (int i = 10; i < 30; ++i)
+        add("1-" + std::to_string(i), PlaceState::Running, "", 10 + i);
+    const Rows rows = view().rows(t0, 80, 24);
+    ASSERT_EQ(17u, rows.size());
+    EXPECT_EQ(status_line("1-2", "", 2, 2, "WL 0x800 'my image.img'", 37, 80), rows[0]);
+    EXPECT_EQ("and 6 more boards running", rows[16]);
 }
 
 TEST_F(TerminalViewTest, LinesGoAboveTheRowsWhichAreDrawnAgainBelowThem)
 {
     add("1-1", PlaceState::Running, "SN1", 1);
-    const std::string row = view().rows(t0, 80).at(0) + "\n";
+    const std::string row = view().rows(t0, 80, 24).at(0) + "\n";
     view().line("first", t0);
     EXPECT_EQ("first\n" + row, written()) << "nothing drawn yet: nothing to clear";
     view().line("second", t0);
@@ -151,4 +217,6 @@ TEST_F(TerminalViewTest, OffATerminalOnlyTheLines)
     lines.redraw(true, t0);
     lines.finish(t0);
     EXPECT_EQ("one\n", written());
+    lines.line("A1 S\x1b[2J\nX ok", t0);
+    EXPECT_EQ("A1 S\\x1b[2J\\x0aX ok\n", written()) << "a line's control characters as \\xHH";
 }

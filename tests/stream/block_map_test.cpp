@@ -123,14 +123,14 @@ struct Walk {
     std::optional<RangeMismatch> mismatch;
 };
 
-Walk walk(const std::string& image_path, const BlockMap* map, bool threaded = true) {
+Walk walk(const std::string& image_path, const BlockMap* map, bool threaded = true, size_t piece = 100000) {
     Walk w;
     Result<ImageSource> src = open_image(image_path);
     if (!src) {
         w.error = src.error();
         return w;
     }
-    MappedReader reader(*src, map, 100000, threaded);
+    MappedReader reader(*src, map, piece, threaded);
     for (;;) {
         RunResult r = reader.next();
         if (!r.error.empty()) {
@@ -217,6 +217,27 @@ TEST(MappedReaderWalk, RangeChecksums) {
         gap[300 * 4096] = 'X';  // between ranges 256-290 and 545-942
         spit(path, gap);
         EXPECT_EQ(walk(path, &*map, threaded).error, "");
+    }
+}
+
+// A last range of nearly 16 MiB that ends with the image's last, partial block: a byte changed in
+// that block is found on the hashing threads too, which are still hashing the last piece (most of
+// a MiB) when the stream ends.
+TEST(MappedReaderWalk, LastPartialRangeIsChecked) {
+    Result<BlockMap> map = load_block_map(fixture("tail.img.bmap"));
+    ASSERT_TRUE(map) << map.error();
+    ASSERT_EQ(map->ranges.size(), 1u);
+    std::string image = slurp(fixture("tail.img"));
+    ASSERT_NE(image.size() % map->block_size, 0u);
+    ASSERT_EQ(map->range_end(map->ranges[0]), image.size());
+    image[image.size() - 2] = char(image[image.size() - 2] ^ 1);
+    const std::string path = scratch(".img");
+    spit(path, image);
+    for (bool threaded : {true, false}) {
+        Walk w = walk(path, &*map, threaded, 1 << 20);
+        ASSERT_TRUE(w.mismatch.has_value()) << (threaded ? "threaded: " : "") << w.error;
+        EXPECT_EQ(w.mismatch->first_block, 0u);
+        EXPECT_EQ(w.mismatch->last_block, image.size() / map->block_size);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "stream/ImageStream.h"
@@ -45,7 +46,7 @@ struct FormCase {
     const char* file;
     ImageForm form;
     bool size_stated;
-    unsigned xz_threads;
+    unsigned threads;
 };
 
 class EveryForm : public testing::TestWithParam<FormCase> {};
@@ -55,7 +56,7 @@ TEST_P(EveryForm, DecodesToThePlainImageWithItsStatedSize) {
     const std::string image = slurp(fixture("disk.img"));
     ASSERT_GT(image.size(), 24u << 20);
     OpenOptions options;
-    options.xz_threads = c.xz_threads;
+    options.threads = c.threads;
     Result<ImageSource> src = open_image(fixture(c.file), options);
     ASSERT_TRUE(src) << src.error();
     EXPECT_EQ(src->form(), c.form);
@@ -70,7 +71,7 @@ TEST_P(EveryForm, DecodesToThePlainImageWithItsStatedSize) {
     ASSERT_EQ(d.bytes.size(), image.size());
     EXPECT_TRUE(d.bytes == image) << "decoded bytes differ from the image";
     EXPECT_EQ(src->position(), image.size());
-    if (c.xz_threads > 1) {
+    if (c.threads > 1 && c.form == ImageForm::Xz) {
         EXPECT_GT(src->xz_peak_memory(), 0u);
     }
 }
@@ -84,13 +85,18 @@ INSTANTIATE_TEST_SUITE_P(Forms, EveryForm,
                                          FormCase{"one.zst", ImageForm::Zstd, true, 1},
                                          FormCase{"disk.img.gz", ImageForm::Gzip, false, 1},
                                          FormCase{"pigz.gz", ImageForm::Gzip, false, 1},
-                                         FormCase{"disk.img.bz2", ImageForm::Bzip2, false, 1}),
+                                         FormCase{"disk.img.bz2", ImageForm::Bzip2, false, 1},
+                                         FormCase{"disk.img.bz2", ImageForm::Bzip2, false, 2},
+                                         FormCase{"blocks.bz2", ImageForm::Bzip2, false, 2},
+                                         FormCase{"blocks.bz2", ImageForm::Bzip2, false, 3},
+                                         FormCase{"pbzip2.bz2", ImageForm::Bzip2, false, 2},
+                                         FormCase{"lbzip2.bz2", ImageForm::Bzip2, false, 2}),
                          [](const auto& info) {
                              std::string n = info.param.file;
                              for (char& ch : n)
                                  if (ch == '.')
                                      ch = '_';
-                             return n + "_t" + std::to_string(info.param.xz_threads);
+                             return n + "_t" + std::to_string(info.param.threads);
                          });
 
 TEST(ImageForms, SparseIsPassedThroughWithItsExpandedSize) {
@@ -375,6 +381,108 @@ TEST(ImageForms, BytesAfterTheLastStreamAreCountedAndNamed) {
     }
 }
 
+// bzip2recover's view of a file's blocks (make_fixtures.sh): {bit of the block's magic, its first
+// image byte}.
+std::vector<std::pair<uint64_t, uint64_t>> bzip2_layout(const std::string& file) {
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    std::ifstream in(fixture(file + ".layout"));
+    uint64_t bit = 0, image = 0;
+    while (in >> bit >> image)
+        blocks.emplace_back(bit, image);
+    return blocks;
+}
+
+// One byte changed in the middle of a block. On several threads the stream hands out the bytes of
+// the blocks before it and fails naming where the block starts: the byte of its magic and its first
+// image byte. On one thread it fails too, as before.
+TEST(ImageForms, ACorruptBzip2BlockFailsWhereItStarts) {
+    const std::string image = slurp(fixture("disk.img"));
+    struct Case {
+        const char* file;
+        size_t block;
+    } cases[] = {
+        {"blocks.bz2", 10},   // bzip2 -1: one stream of many blocks
+        {"pbzip2.bz2", 14},   // a stream per block
+        {"disk.img.bz2", 3},  // two streams (cat), the second one's block
+    };
+    for (const Case& c : cases) {
+        const auto layout = bzip2_layout(c.file);
+        ASSERT_GT(layout.size(), c.block) << c.file;
+        std::string bytes = slurp(fixture(c.file));
+        const uint64_t start = layout[c.block].first / 8;
+        const uint64_t end = c.block + 1 < layout.size() ? layout[c.block + 1].first / 8 : bytes.size() - 10;
+        const uint64_t first_image_byte = layout[c.block].second;
+        ASSERT_LT(start + 20, end) << c.file;
+        bytes[(start + end) / 2] = char(bytes[(start + end) / 2] ^ 0x55);
+        const std::string path = scratch(std::string("_") + c.file);
+        spit(path, bytes);
+        for (unsigned threads : {2u, 1u}) {
+            OpenOptions options;
+            options.threads = threads;
+            Result<ImageSource> src = open_image(path, options);
+            ASSERT_TRUE(src) << src.error();
+            Drained d = drain(*src);
+            if (threads > 1) {
+                EXPECT_EQ(d.error, "bzip2 stream corrupt (data integrity error (CRC)) at compressed byte " +
+                                       std::to_string(start) + ", image byte " + std::to_string(first_image_byte))
+                    << c.file;
+                // Handed out in whole buffers of the stream's queue (1 MiB): all but the last one.
+                const size_t good = std::min<size_t>(d.bytes.size(), first_image_byte);
+                EXPECT_GT(d.bytes.size() + (1 << 20), first_image_byte) << c.file;
+                EXPECT_TRUE(d.bytes.compare(0, good, image, 0, good) == 0) << c.file;
+            } else {
+                // libbz2 on its own may also read past the damage to the end ("truncated").
+                EXPECT_EQ(d.error.rfind("bzip2 stream ", 0), 0u) << c.file << ": " << d.error;
+            }
+        }
+    }
+}
+
+// xz in several blocks, one changed: the threaded decoder fails at the image byte where the
+// single-threaded one does, naming the compressed byte of the block it stopped in, after handing
+// out the same bytes.
+TEST(ImageForms, ACorruptXzBlockFailsAsOnOneThread) {
+    std::string bytes = slurp(fixture("disk.img.xz"));
+    bytes[900000] = char(bytes[900000] ^ 0x55);
+    const std::string path = scratch(".xz");
+    spit(path, bytes);
+    Drained runs[2];
+    for (unsigned threads : {1u, 2u}) {
+        OpenOptions options;
+        options.threads = threads;
+        Result<ImageSource> src = open_image(path, options);
+        ASSERT_TRUE(src) << src.error();
+        runs[threads - 1] = drain(*src);
+    }
+    EXPECT_EQ(runs[0].error.rfind("xz stream corrupt", 0), 0u) << runs[0].error;
+    EXPECT_EQ(runs[1].error, runs[0].error);
+    EXPECT_TRUE(runs[1].bytes == runs[0].bytes);
+}
+
+// Blocks whose memory, two at once, is above the bound: one thread, said in one line.
+TEST(ImageForms, XzBlocksAboveTheMemoryBoundDecodeOnOneThread) {
+    const std::string image = slurp(fixture("disk.img"));
+    for (uint64_t limit : {uint64_t(1) << 20, kDefaultXzMemlimit}) {
+        OpenOptions options;
+        options.threads = 2;
+        options.xz_memlimit = limit;
+        Result<ImageSource> src = open_image(fixture("disk.img.xz"), options);
+        ASSERT_TRUE(src) << src.error();
+        Drained d = drain(*src);
+        EXPECT_EQ(d.error, "");
+        EXPECT_TRUE(d.bytes == image);
+        if (limit == kDefaultXzMemlimit) {
+            EXPECT_EQ(src->notice(), "");
+            EXPECT_GT(src->xz_peak_memory(), 0u);
+        } else {
+            EXPECT_EQ(src->notice().rfind("xz image decoded on one thread: two of its blocks at once need ", 0), 0u)
+                << src->notice();
+            EXPECT_NE(src->notice().find(" MiB, more than xz_memlimit (1 MiB)"), std::string::npos) << src->notice();
+            EXPECT_EQ(src->xz_peak_memory(), 0u);
+        }
+    }
+}
+
 TEST(ImageForms, APipeOrADeviceIsRefusedAsNoRegularFile) {
     const std::string fifo = scratch(".fifo");
     std::remove(fifo.c_str());
@@ -389,6 +497,7 @@ TEST(ImageForms, APipeOrADeviceIsRefusedAsNoRegularFile) {
               "image /dev/null is a character device: an image must be a regular file (or a block device)");
     std::remove(fifo.c_str());
 }
+
 
 TEST(CountingPass, CountsAWholeStreamAndStopsPastTheLimit) {
     const uint64_t size = slurp(fixture("disk.img")).size();

@@ -4,12 +4,15 @@
 # and the image compressed in every form, each in several members, streams or frames.
 set -euo pipefail
 dir=$1
+version=$(sha256sum < "${BASH_SOURCE[0]}")
 mkdir -p "$dir"
 cd "$dir"
 # Test processes may start side by side: one builds, the others wait for it.
 exec 9>lock
 flock 9
-[[ -e done ]] && exit 0
+# Fixtures made by another version of this script are made again.
+[[ -e done && "$(cat done)" == "$version" ]] && exit 0
+find . -mindepth 1 -maxdepth 1 ! -name lock -exec rm -rf {} +
 
 mkdir -p content/sub
 head -c 1500000 /dev/urandom > content/blob
@@ -23,6 +26,9 @@ mke2fs -q -t ext4 -d content -E offset=1048576 disk.img 16M
 printf 'TAIL' | dd of=disk.img bs=1 seek=$((24 * 1048576 + 996)) conv=notrunc status=none
 bmaptool -q create disk.img -o disk.img.bmap
 bmaptool -q create --no-checksum disk.img -o nochk.bmap
+# An image that is one range of 16 MiB less 1000 bytes: its last block is partial.
+head -c $((16 * 1048576 - 1000)) /dev/urandom > tail.img
+bmaptool -q create tail.img -o tail.img.bmap
 
 half=$((12 * 1048576 + 12345))
 size=$(stat -c %s disk.img)
@@ -40,6 +46,25 @@ zstd -q -c disk.img > one.zst
 gzip -c part1 > a.gz && gzip -c part2 > b.gz && cat a.gz b.gz > disk.img.gz
 bzip2 -c part1 > a.bz2 && bzip2 -c part2 > b.bz2 && cat a.bz2 b.bz2 > disk.img.bz2
 pigz -q -c disk.img > pigz.gz
+# bzip2 in many blocks (100 kB of input each at -1), as pbzip2 writes it (a stream of one block per
+# 900 kB of input) and as lbzip2 writes it (its own encoder).
+bzip2 -1 -c disk.img > blocks.bz2
+pbzip2 -q -c -p2 disk.img > pbzip2.bz2
+lbzip2 -c -n 2 disk.img > lbzip2.bz2
+# Where the blocks start, by bzip2recover (which names the bit after each block's 48-bit magic) and
+# the sizes of the blocks it writes out: lines "bit-of-the-magic first-image-byte".
+for f in blocks.bz2 pbzip2.bz2 disk.img.bz2; do
+  rm -rf rec && mkdir rec && cp "$f" rec/
+  (cd rec && bzip2recover "$f" 2>&1 | sed -n 's/.*block [0-9]* runs from \([0-9]*\) to.*/\1/p' > starts
+   image=0
+   i=1
+   for r in rec*"$f"; do
+     echo "$(($(sed -n "${i}p" starts) - 48)) $image"
+     image=$((image + $(bzip2 -dc "$r" | wc -c)))
+     i=$((i + 1))
+   done) > "$f.layout"
+  rm -rf rec
+done
 
 # Versions 1.2 (no checksums) and 1.3 (sha1 ranges, BmapFileSHA1) of the same map.
 python3 - "$size" <<'PY'
@@ -78,4 +103,4 @@ gzip -c sparse.img > sparse.img.gz
 gzip -c two.tar > two.tar.gz
 # A small stream that expands far past the image: 128 MiB of zeros in 128 KiB.
 head -c 128M /dev/zero | gzip -1 -c > bomb.gz
-touch done
+echo "$version" > done

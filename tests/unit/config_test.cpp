@@ -11,6 +11,7 @@
 
 #include "app/Config.h"
 #include "common/CRC.h"
+#include "stream/ImageStream.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +55,7 @@ protected:
         g_usDevNewVid = g_usDevNewPid = g_usDevOldVid = g_usDevOldPid = 0;
         g_usMscVid = g_usMscPid = 0;
         g_bReadCheckOff = false;
+        zqstream::default_open_options() = {};
     }
     void load(std::string text) { ASSERT_TRUE(parse_config(text.data(), g_ConfigItemVec)); }
     fs::path dir()
@@ -238,6 +240,36 @@ TEST_F(ConfigTest, Rc4KeyItem)
                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
     RC4_WithKey(want.data(), want.size(), key, sizeof(key));
     EXPECT_EQ(stream(), want);
+}
+
+TEST_F(ConfigTest, XzMemlimitItem)
+{
+    struct Case {
+        const char* value;
+        uint64_t bytes;  // 0: refused
+    };
+    const Case cases[] = {
+        {"1073741824", 1ull << 30}, {"512M", 512ull << 20}, {"512MiB", 512ull << 20}, {"2g", 2ull << 30},
+        {"3GIB", 3ull << 30},       {"64k", 64ull << 10},   {"1", 1},                 {"0", 0},
+        {"0M", 0},                  {"12MB", 0},            {"M", 0},                 {"-5", 0},
+        {"1.5G", 0},                {"512 M", 0},           {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0}, {"17179869184G", 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(ParseXzMemlimit(c.value, bytes), c.bytes != 0) << c.value;
+        if (c.bytes != 0) {
+            EXPECT_EQ(bytes, c.bytes) << c.value;
+        }
+    }
+    // A valid item sets the image stream's default; an unreadable one leaves it.
+    const uint64_t builtIn = zqstream::default_open_options().xz_memlimit;
+    load("xz_memlimit=lots\n");
+    GetXzMemlimitFromConfig();
+    EXPECT_EQ(zqstream::default_open_options().xz_memlimit, builtIn);
+    load("XZ_MEMLIMIT = 256M\nxz_memlimit=bad\n");
+    GetXzMemlimitFromConfig();
+    EXPECT_EQ(zqstream::default_open_options().xz_memlimit, 256ull << 20);
 }
 
 TEST(ConfigLocation, OneRuleForTheToolAndForThoseThatOnlyLook)

@@ -2,9 +2,6 @@
 
 namespace page {
 
-// The script fills in the tiles from the event stream: every event is the whole state, so a page
-// opened (or reconnected) mid-run shows the current state with its first event. Text from boards
-// and tools goes in as text, never as markup.
 const char* page_html()
 {
     return R"PAGE(<!DOCTYPE html>
@@ -13,15 +10,42 @@ const char* page_html()
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>zqstation</title>
-<style>
-:root { color-scheme: light; font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; }
+<link rel="stylesheet" href="/page.css">
+<script src="/page.js" defer></script>
+</head>
+<body>
+<header>
+<h1 id="title">zqstation</h1>
+<div id="totals"><span id="t-ok">ok -</span><span id="t-failed">failed -</span><span id="t-yield">yield -</span><span id="t-rate">- boards/h</span><span id="t-runs">runs -</span></div>
+<div id="link">connecting</div>
+<div id="updated"></div>
+</header>
+<div id="stopped"></div>
+<div id="records"></div>
+<div id="notice"></div>
+<main>
+<div id="tiles"></div>
+<section class="results"><h2>Last results</h2>
+<table><thead><tr><th>Ended</th><th>Slot</th><th>Serial</th><th>Result</th><th class="col-wide">Time</th><th>Log</th></tr></thead>
+<tbody id="results"></tbody></table></section>
+</main>
+</body>
+</html>
+)PAGE";
+}
+
+const char* page_style()
+{
+    return R"PAGE(:root { color-scheme: light; font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; }
 body { margin: 0; background: #eef0f3; color: #111; }
 header { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0.4em 1.4em; padding: 0.5em 1em;
          background: #20252c; color: #fff; }
 header h1 { font-size: 1.2em; margin: 0; }
 #totals span { margin-right: 1.2em; white-space: nowrap; }
 #link { margin-left: auto; font-size: 0.9em; }
-#link.lost { background: #b00020; padding: 0.1em 0.5em; font-weight: bold; }
+#link.lost, #link.quiet { background: #b00020; padding: 0.1em 0.5em; font-weight: bold; }
+#link.ended { background: #5a6470; padding: 0.1em 0.5em; font-weight: bold; }
+#updated { font-size: 0.9em; color: #c8ced6; }
 #stopped, #records { background: #b00020; color: #fff; padding: 0.4em 1em; font-weight: bold; }
 #stopped:empty, #records:empty { display: none; }
 #notice { background: #8a5a00; color: #fff; padding: 0.4em 1em; }
@@ -37,7 +61,10 @@ main { padding: 0.6em; }
 .tile .serial { font-family: "DejaVu Sans Mono", monospace; }
 .bar { height: 0.5em; background: #d5dbe3; border-radius: 0.25em; margin: 0.3em 0; }
 .bar div { height: 100%; background: #1d5fbf; border-radius: 0.25em; }
-.empty, .settling, .not_run { border-color: #9aa3ad; background: #f7f8fa; color: #444; }
+.empty, .settling, .not_run, .stopped { border-color: #9aa3ad; background: #f7f8fa; color: #444; }
+.tile .note { font-weight: bold; color: #8a0018; overflow-wrap: anywhere; }
+.tile .stale { font-weight: bold; background: #b00020; color: #fff; padding: 0 0.3em; }
+.tile .stale:empty { display: none; }
 .waiting { border-color: #b8860b; background: #fff6d6; }
 .running { border-color: #1d5fbf; background: #e3eeff; }
 .ok { border-color: #1b7f2a; background: #d9f5de; }
@@ -59,32 +86,27 @@ td.r-failed { color: #8a0018; font-weight: bold; }
   .tile .state { font-size: 1.1em; }
   .col-wide { display: none; }
 }
-</style>
-</head>
-<body>
-<header>
-<h1 id="title">zqstation</h1>
-<div id="totals"><span id="t-ok">ok -</span><span id="t-failed">failed -</span><span id="t-yield">yield -</span><span id="t-rate">- boards/h</span></div>
-<div id="link">connecting</div>
-</header>
-<div id="stopped"></div>
-<div id="records"></div>
-<div id="notice"></div>
-<main>
-<div id="tiles"></div>
-<section class="results"><h2>Last results</h2>
-<table><thead><tr><th>Ended</th><th>Slot</th><th>Serial</th><th>Result</th><th class="col-wide">Time</th><th>Log</th></tr></thead>
-<tbody id="results"></tbody></table></section>
-</main>
-<script>
-"use strict";
+)PAGE";
+}
+
+const char* page_script()
+{
+    return R"PAGE("use strict";
+// Every state event is the whole state, so a page opened (or reconnected) mid-run shows the
+// current state with its first event. Text from boards and tools goes in as text, never as markup.
 const WORDS = {
   empty: "Empty: plug a board", waiting: "Waiting for a job", settling: "Settling: board pulled",
   ok: "OK: pull the board", failed: "FAILED: set it aside", interrupted: "Interrupted",
-  not_started: "Not started", set_aside: "Set aside: failed too often", not_run: "Not run"
+  not_started: "Not started", set_aside: "Set aside: failed too often", not_run: "Not run",
+  stopped: "Line stopped"
 };
-let received = 0;
+const QUIET = 10;  // seconds without a word from the station before the page says so
+let received = 0;  // when the state shown arrived
+let heard = 0;     // when the station was last heard (a state or a heartbeat)
 let state = null;
+let ended = null;  // the station's end: {status, at}
+let source = null;
+let link = "connecting";
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -99,6 +121,20 @@ function duration(s) {
   return m + " min " + Math.floor(s - 60 * m) + " s";
 }
 
+function two(n) { return String(n).padStart(2, "0"); }
+function clock(d, seconds) {
+  return two(d.getHours()) + ":" + two(d.getMinutes()) + (seconds ? ":" + two(d.getSeconds()) : "");
+}
+// A UTC time of the API in the browser's own time; the date too when it is not today's.
+function localTime(iso) {
+  const d = new Date(iso);
+  if (isNaN(d)) return iso;
+  const today = new Date();
+  const day = d.toDateString() === today.toDateString() ? "" :
+    d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " ";
+  return day + clock(d, true);
+}
+
 function logLink(name) {
   const a = el("a", null, "log");
   a.href = "/log/" + encodeURIComponent(name);
@@ -111,6 +147,7 @@ function stateWords(t) {
     if (t.percent !== null) w += " \u00b7 " + t.percent + "%";
     return w;
   }
+  if (t.state === "failed" && t.gone) return WORDS.failed;
   if (t.state === "failed" && t.failed_line !== null)
     return "FAILED at line " + t.failed_line + ": set it aside";
   if (t.state === "interrupted" && t.failed_line !== null)
@@ -137,28 +174,63 @@ function tile(t) {
     bar.appendChild(fill);
     s.appendChild(bar);
     s.appendChild(el("div", "detail", t.words));
+  } else if (t.gone) {
+    // The board left after it failed: the slot stays red until another board comes.
+    let w = "failed";
+    if (t.failed_line !== null) w += " at line " + t.failed_line;
+    if (t.reason) w += ": " + t.reason;
+    s.appendChild(el("div", "detail reason", w + "; board gone"));
   } else if (t.reason) {
     s.appendChild(el("div", "detail reason", t.reason));
-  } else if (t.last && t.state !== "ok") {
+  } else if (t.last && t.state !== "ok" && t.state !== "empty") {
     s.appendChild(el("div", "detail", "last: " + t.last));
   }
+  if (t.note) s.appendChild(el("div", "note", t.note));
   const serial = el("div", "serial", t.serial ? "serial " + t.serial : "");
   if (t.log && t.state !== "running" && t.state !== "empty") {
     serial.appendChild(document.createTextNode(" "));
     serial.appendChild(logLink(t.log));
   }
   s.appendChild(serial);
+  s.appendChild(el("div", "stale"));
   return s;
 }
 
+function showLink() {
+  const e = document.getElementById("link");
+  const quiet = heard ? (Date.now() - heard) / 1000 : 0;
+  if (ended) {
+    e.textContent = "station ended at " + clock(new Date(ended.at), false);
+    e.title = "exit status " + ended.status;
+    e.className = "ended";
+  } else if (link === "lost") {
+    e.textContent = "connection lost: reconnecting";
+    e.className = "lost";
+  } else if (heard && quiet >= QUIET) {
+    e.textContent = "no news for " + Math.floor(quiet) + " s";
+    e.className = "quiet";
+  } else {
+    e.textContent = link === "live" ? "live" : "connecting";
+    e.className = "";
+  }
+  document.getElementById("updated").textContent = heard ? "as of " + clock(new Date(heard), true) : "";
+}
+
+// Twice a second: the running timers (frozen once the station ended), the link, and on every
+// tile how long the station has been silent once that passes QUIET.
 function tick() {
+  showLink();
   if (!state) return;
-  const since = (Date.now() - received) / 1000;
+  const now = ended ? ended.heard : Date.now();
+  const since = (now - received) / 1000;
   for (const e of document.querySelectorAll(".elapsed")) {
     const base = parseFloat(e.dataset.elapsed);
     if (e.dataset.running) e.textContent = duration(base + since);
     else e.textContent = base > 0 ? duration(base) : "";
   }
+  const quiet = (Date.now() - heard) / 1000;
+  const stale = !ended && quiet >= QUIET ? "no news for " + Math.floor(quiet) + " s" : "";
+  for (const e of document.querySelectorAll(".stale")) e.textContent = stale;
 }
 
 function render(s) {
@@ -167,18 +239,22 @@ function render(s) {
   const tiles = document.getElementById("tiles");
   tiles.replaceChildren(...s.slots.map(tile));
   const t = s.totals;
-  document.getElementById("t-ok").textContent = "ok " + t.ok;
-  document.getElementById("t-failed").textContent = "failed " + t.failed;
+  document.getElementById("t-ok").textContent = "ok " + t.boards_ok;
+  document.getElementById("t-failed").textContent = "failed " + t.boards_failed;
   document.getElementById("t-yield").textContent = "yield " + (t.yield === null ? "-" : t.yield.toFixed(1) + "%");
   document.getElementById("t-rate").textContent =
     (t.boards_per_hour === null ? "-" : t.boards_per_hour.toFixed(1)) + " boards/h";
+  document.getElementById("t-runs").textContent =
+    "runs " + (t.ok + t.failed + t.interrupted) + " (" + t.ok + " ok, " + t.failed + " failed)";
   document.getElementById("stopped").textContent = s.stopped ? "Line stopped: " + s.stopped : "";
   document.getElementById("records").textContent = s.records ? "Records: " + s.records : "";
   document.getElementById("notice").textContent = s.notice || "";
   const rows = s.results.map(r => {
     const tr = el("tr");
     tr.dataset.id = r.id;
-    tr.appendChild(el("td", null, r.ended_at.replace("T", " ").replace(/\.\d+Z$/, "")));
+    const when = el("td", null, localTime(r.ended_at));
+    when.title = r.ended_at;
+    tr.appendChild(when);
     tr.appendChild(el("td", null, r.slot));
     tr.appendChild(el("td", null, r.serial || "-"));
     let what = r.result.replace("_", " ");
@@ -195,28 +271,42 @@ function render(s) {
   tick();
 }
 
-function setLink(ok) {
-  const link = document.getElementById("link");
-  link.textContent = ok ? "live" : "station lost: reconnecting";
-  link.className = ok ? "" : "lost";
-}
-
 // EventSource reconnects by itself after a lost stream; a stream the server refused (an HTTP
-// error) is opened anew after a second.
+// error) is opened anew after a second. After the station's end the page stays as it was and
+// looks for a station at its address every few seconds: one that answers is followed.
 function connect() {
-  const source = new EventSource("/events");
-  source.onopen = () => setLink(true);
-  source.onmessage = e => { setLink(true); render(JSON.parse(e.data)); };
+  source = new EventSource("/events");
+  source.onopen = () => { if (!ended) link = "live"; showLink(); };
+  source.onmessage = e => {
+    ended = null;
+    link = "live";
+    heard = Date.now();
+    render(JSON.parse(e.data));
+  };
+  source.addEventListener("heartbeat", () => { heard = Date.now(); showLink(); });
+  source.addEventListener("ended", e => {
+    heard = Date.now();
+    const end = JSON.parse(e.data);
+    // A page that reconnects to a station that already ended hears its end again: the tiles
+    // stay frozen at the time they were first frozen.
+    ended = ended || {status: end.status, at: end.at, heard: Date.now()};
+    source.close();
+    setTimeout(connect, 5000);
+    tick();
+  });
   source.onerror = () => {
-    setLink(false);
-    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+    if (ended) {
+      source.close();
+      setTimeout(connect, 5000);
+    } else {
+      link = "lost";
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+    }
+    showLink();
   };
 }
 setInterval(tick, 500);
 connect();
-</script>
-</body>
-</html>
 )PAGE";
 }
 

@@ -31,7 +31,9 @@ std::string state_json(const Snapshot& snapshot)
                          {"reason", tile.reason.empty() ? nlohmann::json() : text(tile.reason)},
                          {"elapsed", tile.elapsed},
                          {"last", tile.last.empty() ? nlohmann::json() : text(tile.last)},
-                         {"log", tile.log.empty() ? nlohmann::json() : text(tile.log)}});
+                         {"log", tile.log.empty() ? nlohmann::json() : text(tile.log)},
+                         {"gone", tile.gone},
+                         {"note", tile.note.empty() ? nlohmann::json() : text(tile.note)}});
     }
     nlohmann::json results = nlohmann::json::array();
     for (const Result& r : snapshot.results)
@@ -45,11 +47,15 @@ std::string state_json(const Snapshot& snapshot)
                            {"started_at", r.startedAt.empty() ? nlohmann::json() : text(r.startedAt)},
                            {"ended_at", r.endedAt},
                            {"log", r.log.empty() ? nlohmann::json() : text(r.log)}});
-    const unsigned done = snapshot.ok + snapshot.failed;
+    // The yield and the rate count boards (a board that failed twice, then passed, is one board
+    // that passed); ok, failed and interrupted count runs.
+    const unsigned done = snapshot.boardsOk + snapshot.boardsFailed;
     nlohmann::json totals = {{"ok", snapshot.ok},
                              {"failed", snapshot.failed},
                              {"interrupted", snapshot.interrupted},
-                             {"yield", done ? nlohmann::json(100.0 * snapshot.ok / done) : nlohmann::json()},
+                             {"boards_ok", snapshot.boardsOk},
+                             {"boards_failed", snapshot.boardsFailed},
+                             {"yield", done ? nlohmann::json(100.0 * snapshot.boardsOk / done) : nlohmann::json()},
                              // A rate over less than a minute says nothing yet.
                              {"boards_per_hour", snapshot.hours >= 1.0 / 60 ? nlohmann::json(done / snapshot.hours)
                                                                             : nlohmann::json()}};

@@ -2,16 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "station/page/Assets.h"
@@ -23,30 +25,52 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Open connections at most (idle ones included); beyond it a connection is closed at once.
-constexpr unsigned kConnectionLimit = 1000;
-// A connection that moves no byte for this long is closed (an idle one, a client that stopped
-// reading its event stream).
+// A connection that moves no byte for this long is closed (an idle one, a client whose socket
+// takes nothing more).
 constexpr unsigned kConnectionTimeout = 15;
 // Memory per connection for its request and its send buffer: a longer request header is refused.
 constexpr std::size_t kConnectionMemory = 64 * 1024;
-// The socket's own send buffer: a client that stops reading holds at most this much of it.
+// The socket's own send buffer (the kernel doubles it for its bookkeeping).
 constexpr int kSendBuffer = 64 * 1024;
-// An event stream with nothing new gets a comment line this often, well within the timeout.
-constexpr auto kKeepAlive = std::chrono::seconds(5);
+// An event stream whose client has left this much of it unread in the socket is dropped: it
+// stopped reading, or its link cannot carry the page; a page that reconnects gets the newest state.
+constexpr int kStreamBacklog = 32 * 1024;
+// An event stream hears from the station at least this often, while the station's loop turns.
+constexpr auto kHeartbeat = std::chrono::seconds(1);
+// The station's loop turns every 100 ms; without a turn for this long it is stuck, and the
+// heartbeats stop so that the page says it hears nothing.
+constexpr auto kPulseFresh = std::chrono::seconds(3);
+// How often the notifier looks at the streams and the headers' deadlines.
+constexpr auto kNotifierTurn = std::chrono::milliseconds(250);
+// How long the end waits for the streams to take their last events.
+constexpr auto kEndFlush = std::chrono::seconds(3);
 
-MHD_Result queue_text(MHD_Connection* connection, unsigned status, const std::string& body, const char* type)
+constexpr const char* kAllowed = "GET, HEAD";
+
+// Every answer: never cached, never sniffed as another type, never framed, and (for the page)
+// nothing but its own script and style.
+void add_headers(MHD_Response* response, const char* type)
+{
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "X-Frame-Options", "DENY");
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                            "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+}
+
+MHD_Result queue_text(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
+                      const char* allow = nullptr)
 {
     MHD_Response* response =
         MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-                            "img-src 'self'; connect-src 'self'");
+    add_headers(response, type);
+    if (allow)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
     const MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
@@ -63,16 +87,17 @@ MHD_Result queue_error(MHD_Connection* connection, unsigned status, const std::s
 }
 
 // A log the station wrote, by its file name; nothing else is ever opened. The name is looked up
-// among the station's own log files (no path is built from it), and the file opened is checked
-// to be a regular file that is not a symbolic link.
+// among the station's own log files (no path is built from it), and the file opened must be a
+// regular file with no other name (a hard link put under a log's name would serve any file its
+// maker could link), owned by the station's user, opened without following a symbolic link.
 MHD_Result queue_log(Server& server, MHD_Connection* connection, const std::string& name)
 {
     const std::string path = server.board().logPath(name);
     if (path.empty())
         return queue_error(connection, MHD_HTTP_NOT_FOUND, "no such log");
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
         if (fd >= 0)
             close(fd);
         return queue_error(connection, MHD_HTTP_NOT_FOUND, "no such log");
@@ -82,13 +107,35 @@ MHD_Result queue_log(Server& server, MHD_Connection* connection, const std::stri
         close(fd);
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    add_headers(response, "text/plain; charset=utf-8");
     const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return result;
 }
+
+std::string utc_now_text()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+}  // namespace
+
+struct Server::Request {
+    bool refused = false;  // a method other than GET and HEAD: 405 once its body is read
+    bool ready = false;    // a page of results read by the worker
+    unsigned status = 0;
+    std::string body;
+};
+
+namespace {
 
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                   const char*, std::size_t* uploadSize, void** state)
@@ -96,21 +143,36 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     Server& server = *static_cast<Server*>(cls);
     // The first call comes with the header; a body (none is wanted) is read and dropped.
     if (!*state) {
-        *state = &server;
-        if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0)
-            goto route;
-        return MHD_YES;
+        auto* request = new Server::Request;
+        *state = request;
+        server.connections().headerDone(connection);
+        const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (!server.hosts().allowed(host ? host : ""))
+            return queue_error(connection, 421, "this station does not serve that host name (see --http-host)");
+        if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+            request->refused = true;
+            return MHD_YES;
+        }
     }
+    Server::Request& request = *static_cast<Server::Request*>(*state);
     if (*uploadSize > 0) {
         *uploadSize = 0;
         return MHD_YES;
     }
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
-        return queue_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "the page is read-only");
-route:
+    if (request.refused)
+        return queue_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "the page is read-only\n",
+                          "text/plain; charset=utf-8", kAllowed);
+    if (request.ready)
+        return request.status == MHD_HTTP_OK ? queue_json(connection, request.status, request.body)
+                                             : queue_text(connection, request.status, request.body,
+                                                          "text/plain; charset=utf-8");
     const std::string path = url ? url : "";
     if (path == "/" || path == "/index.html")
         return queue_text(connection, MHD_HTTP_OK, page_html(), "text/html; charset=utf-8");
+    if (path == "/page.js")
+        return queue_text(connection, MHD_HTTP_OK, page_script(), "text/javascript; charset=utf-8");
+    if (path == "/page.css")
+        return queue_text(connection, MHD_HTTP_OK, page_style(), "text/css; charset=utf-8");
     if (path == "/events")
         return server.openStream(connection) ? MHD_YES : MHD_NO;
     if (path == "/api/state") {
@@ -118,14 +180,16 @@ route:
         return queue_json(connection, MHD_HTTP_OK, state_json(snapshot ? *snapshot : Snapshot {}));
     }
     if (path == "/api/results") {
-        const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
+        const auto arg = [connection](const char* name) {
+            return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+        };
+        ResultsQuery query;
         try {
-            return queue_json(connection, MHD_HTTP_OK, server.results()(since ? since : ""));
+            query = parse_results_query(arg("since"), arg("limit"), arg("cursor"));
         } catch (const std::invalid_argument& e) {
             return queue_error(connection, MHD_HTTP_BAD_REQUEST, e.what());
-        } catch (const std::exception& e) {
-            return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE, e.what());
         }
+        return server.askResults(connection, request, std::move(query)) ? MHD_YES : MHD_NO;
     }
     if (path == "/metrics" && server.metrics())
         return queue_text(connection, MHD_HTTP_OK, server.metrics()(), "text/plain; version=0.0.4; charset=utf-8");
@@ -134,14 +198,27 @@ route:
     return queue_error(connection, MHD_HTTP_NOT_FOUND, "not found");
 }
 
-// A smaller send buffer per socket: what a client that stops reading can hold up stays small.
-void on_connection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
 {
-    if (code != MHD_CONNECTION_NOTIFY_STARTED)
+    Server& server = *static_cast<Server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        server.connections().closed(connection);
         return;
+    }
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info)
-        setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    if (!info)
+        return;
+    // A smaller send buffer per socket: what a client that stops reading can hold up stays small.
+    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    server.connections().started(connection, info->connect_fd, Clock::now());
+}
+
+void on_completed(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode)
+{
+    Server& server = *static_cast<Server*>(cls);
+    delete static_cast<Server::Request*>(*state);
+    *state = nullptr;
+    server.connections().requestDone(connection, Clock::now());
 }
 
 ssize_t read_stream(void* cls, std::uint64_t, char* buf, std::size_t max);
@@ -152,8 +229,11 @@ void free_stream(void* cls);
 struct Server::Client {
     Server* server = nullptr;
     MHD_Connection* connection = nullptr;
+    int fd = -1;
     std::uint64_t sent = 0;     // the snapshot version last sent
     bool suspended = false;     // suspended by its reader, to be resumed by the notifier only
+    bool endSent = false;       // the station's end was sent
+    bool dropped = false;
     std::string pending;        // the event being sent: one at a time, the newest state
     std::size_t offset = 0;
     Clock::time_point lastEvent = Clock::now();
@@ -208,41 +288,44 @@ bool parse_listen(const std::string& text, std::string& address, unsigned& port,
     return true;
 }
 
-Server::Server(Board& board, ResultsSource results) : m_board(board), m_results(std::move(results)) {}
+Server::Server(Board& board, ResultsSource results, std::vector<std::string> hosts)
+    : m_board(board), m_results(std::move(results)), m_hostNames(std::move(hosts))
+{
+}
 
 Server::~Server() { stop(); }
 
-std::string Server::url() const
+std::vector<std::string> Server::urls() const
 {
-    const std::string host = m_address.find(':') != std::string::npos ? "[" + m_address + "]" : m_address;
-    return "http://" + host + ":" + std::to_string(m_port) + "/";
+    const auto url = [this](const std::string& address) {
+        const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        return "http://" + host + ":" + std::to_string(m_port) + "/";
+    };
+    std::vector<std::string> out;
+    if (m_address == "0.0.0.0" || m_address == "::")
+        for (const std::string& address : machine_addresses(true, m_address == "::"))
+            out.push_back(url(address));
+    if (out.empty())
+        out.push_back(url(m_address));
+    return out;
 }
 
 void Server::start(const std::string& address, unsigned port)
 {
     sockaddr_storage storage {};
-    socklen_t length = 0;
     const bool v6 = address.find(':') != std::string::npos;
     if (v6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-        length = sizeof *a;
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&storage);
         a->sin_family = AF_INET;
         a->sin_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-        length = sizeof *a;
     }
-    (void)length;
-    // Room for the connection limit in descriptors: the soft limit goes up to the hard one.
-    rlimit files {};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kConnectionLimit + 256) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kConnectionLimit + 256);
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    const unsigned budget = connection_budget();
     // The server's threads block every signal: the station's handlers run on its own thread.
     sigset_t all, saved;
     sigfillset(&all);
@@ -251,31 +334,51 @@ void Server::start(const std::string& address, unsigned port)
         sigset_t& mask;
         ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
     } restore {saved};
-    errno = 0;
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-    if (v6)
-        flags |= MHD_USE_IPv6;
-    m_daemon = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr,
-                                &answer, this,
+    const auto launch = [&](unsigned flags) {
+        errno = 0;
+        return MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &answer, this,
                                 MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
-                                MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+                                MHD_OPTION_CONNECTION_LIMIT, budget,
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
                                 MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                 MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
-                                MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+                                MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this,
+                                MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
                                 MHD_OPTION_END);
+    };
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // [::] takes IPv4 clients too (as IPv4-mapped addresses), unless the system has no IPv4 there.
+    if (address == "::")
+        m_daemon = launch(flags | MHD_USE_DUAL_STACK);
+    if (!m_daemon)
+        m_daemon = launch(flags | (v6 ? MHD_USE_IPv6 : 0));
     if (!m_daemon)
         throw std::runtime_error("can't serve the page at " + address + ":" + std::to_string(port) + ": " +
                                  std::strerror(errno ? errno : EADDRINUSE));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_address = address;
     m_port = info ? info->port : port;
+    m_hosts = std::make_unique<Hosts>(address, m_port, m_hostNames);
     m_board.onChange([this] {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_changed = true;
         m_wake.notify_one();
     });
     m_notifier = std::thread([this] { notifier(); });
+}
+
+void Server::end(int status)
+{
+    if (!m_daemon)
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ended = "event: ended\ndata: {\"status\":" + std::to_string(status) + ",\"at\":\"" + utc_now_text() + "\"}\n\n";
+    m_changed = true;
+    m_wake.notify_one();
+    m_drained.wait_for(lock, kEndFlush, [this] { return m_clients.empty(); });
+    lock.unlock();
+    stop();
 }
 
 void Server::stop()
@@ -289,7 +392,9 @@ void Server::stop()
         m_wake.notify_one();
     }
     m_notifier.join();
-    // Every suspended stream is resumed (it then ends), as the daemon cannot stop with any.
+    // Queued pages are answered, and every suspended stream is resumed (it then ends), as the
+    // daemon cannot stop with a suspended connection.
+    m_results.stop();
     std::vector<MHD_Connection*> resume;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -305,11 +410,32 @@ void Server::stop()
     m_daemon = nullptr;
 }
 
+bool Server::askResults(MHD_Connection* connection, Request& request, ResultsQuery query)
+{
+    // Suspended first, so that the worker's resume always finds it suspended.
+    MHD_suspend_connection(connection);
+    const bool queued = m_results.submit(std::move(query), [connection, &request](unsigned status, std::string body) {
+        request.status = status;
+        request.body = std::move(body);
+        request.ready = true;
+        MHD_resume_connection(connection);
+    });
+    if (!queued) {
+        request.status = MHD_HTTP_SERVICE_UNAVAILABLE;
+        request.body = "too many requests for results wait already\n";
+        request.ready = true;
+        MHD_resume_connection(connection);
+    }
+    return true;
+}
+
 bool Server::openStream(MHD_Connection* connection)
 {
     auto* client = new Client;
     client->server = this;
     client->connection = connection;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    client->fd = info ? info->connect_fd : -1;
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream, client, &free_stream);
     if (!response) {
         delete client;
@@ -319,16 +445,16 @@ bool Server::openStream(MHD_Connection* connection)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_clients.push_back(client);
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    add_headers(response, "text/event-stream");
     const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);  // frees the client once the connection is done with it
     return result == MHD_YES;
 }
 
 // Called by the daemon's thread when the stream can take bytes: the rest of the event being sent,
-// else the newest state when it is newer than the last sent, else a keep-alive when one is due,
-// else nothing: the stream is suspended until the notifier resumes it.
+// else the newest state when it is newer than the last sent, else (once the station has ended)
+// the event that says so and then the stream's end, else a heartbeat when one is due, else
+// nothing: the stream is suspended until the notifier resumes it.
 long Server::readStream(Client& client, char* buf, std::size_t max)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -337,6 +463,7 @@ long Server::readStream(Client& client, char* buf, std::size_t max)
         client.offset = 0;
         if (m_stopping)
             return MHD_CONTENT_READER_END_OF_STREAM;
+        const auto now = Clock::now();
         const auto [snapshot, version] = m_board.current();
         if (snapshot && version != client.sent) {
             if (m_cachedVersion != version) {
@@ -345,10 +472,15 @@ long Server::readStream(Client& client, char* buf, std::size_t max)
             }
             client.pending = (client.sent == 0 ? "retry: 1000\n" : "") + m_cachedEvent;
             client.sent = version;
-            client.lastEvent = Clock::now();
-        } else if (Clock::now() - client.lastEvent >= kKeepAlive) {
-            client.pending = ": keep-alive\n\n";
-            client.lastEvent = Clock::now();
+            client.lastEvent = now;
+        } else if (!m_ended.empty()) {
+            if (client.endSent)
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            client.pending = m_ended;
+            client.endSent = true;
+        } else if (now - client.lastEvent >= kHeartbeat && now - m_board.lastPulse() < kPulseFresh) {
+            client.pending = "event: heartbeat\ndata: {}\n\n";
+            client.lastEvent = now;
         } else {
             client.suspended = true;
             MHD_suspend_connection(client.connection);
@@ -366,31 +498,50 @@ void Server::closeStream(Client* client)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::erase(m_clients, client);
+        m_drained.notify_all();
     }
     delete client;
 }
 
-// Resumes the suspended streams when the state changed, and every second for their keep-alive.
+// Under the mutex: a stream whose client left more than the bound unread in its socket is shut;
+// the daemon then closes it as closed by its client. Its descriptor is still its own while it is
+// listed (the daemon frees the stream before it closes the socket).
+void Server::dropLaggards()
+{
+    for (Client* client : m_clients) {
+        int unsent = 0;
+        if (client->dropped || client->fd < 0 || ioctl(client->fd, SIOCOUTQ, &unsent) != 0 || unsent <= kStreamBacklog)
+            continue;
+        shutdown(client->fd, SHUT_RDWR);
+        client->dropped = true;
+    }
+}
+
+// Resumes the suspended streams when the state changed, when their heartbeat is due and when the
+// station ended; drops the streams that fall behind and cuts headers that take too long.
 void Server::notifier()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
-        m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_changed || m_stopping; });
+        m_wake.wait_for(lock, kNotifierTurn, [this] { return m_changed || m_stopping; });
         if (m_stopping)
             return;
         const bool changed = m_changed;
         m_changed = false;
         std::vector<MHD_Connection*> resume;
         const auto now = Clock::now();
+        const bool beat = now - m_board.lastPulse() < kPulseFresh;
         for (Client* client : m_clients)
-            if (client->suspended && (changed || now - client->lastEvent >= kKeepAlive)) {
+            if (client->suspended && (changed || (beat && now - client->lastEvent >= kHeartbeat))) {
                 client->suspended = false;
                 resume.push_back(client->connection);
             }
+        dropLaggards();
         // A suspended connection stays open until it is resumed, and only this thread resumes it.
         lock.unlock();
         for (MHD_Connection* connection : resume)
             MHD_resume_connection(connection);
+        m_connections.cutOverdue(now);
         lock.lock();
     }
 }

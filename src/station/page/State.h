@@ -3,9 +3,11 @@
 // mutex held for the time of a move.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,7 +17,7 @@
 namespace page {
 
 // One slot's tile. `state` is one of: empty, waiting, running, settling, ok, failed, interrupted,
-// not_started, set_aside, not_run.
+// not_started, set_aside, not_run, stopped (an empty slot of a stopped line).
 struct Tile {
     std::string slot;
     std::string state = "empty";
@@ -29,6 +31,8 @@ struct Tile {
     double elapsed = 0;         // running: seconds since the run started; else the last run's seconds
     std::string last;           // the slot's last result in words, empty when none
     std::string log;            // the log of the current or last run (a name the server serves)
+    bool gone = false;          // failed: the board has left the slot since, and no other came
+    std::string note;           // what the slot waits for when that is not the usual (a stopped line)
 
     bool operator==(const Tile&) const = default;
 };
@@ -51,9 +55,11 @@ struct Result {
 
 struct Snapshot {
     std::vector<Tile> tiles;
-    unsigned ok = 0;
+    unsigned ok = 0;                  // runs
     unsigned failed = 0;
     unsigned interrupted = 0;
+    unsigned boardsOk = 0;            // boards (by serial where they have one) by their last run
+    unsigned boardsFailed = 0;
     double hours = 0;                 // since the station started
     std::string stopped;              // why the line stopped, empty while it runs
     std::string records;              // what is wrong with the records (see Board::setRecords), empty: nothing
@@ -82,6 +88,16 @@ public:
     // Called (outside the lock) after every publish that changed something.
     void onChange(std::function<void()> callback);
 
+    // The station's loop says it still turns (every turn, whether or not the state changed); the
+    // server's heartbeats stop when it no longer does, so a page never hears "alive" from a
+    // station that is stuck.
+    void pulse() { m_pulse.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    std::chrono::steady_clock::time_point lastPulse() const
+    {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_pulse.load(std::memory_order_relaxed)));
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::shared_ptr<const Snapshot> m_snapshot;
@@ -89,6 +105,7 @@ private:
     std::map<std::string, std::string> m_logs;  // name -> path
     std::string m_records;
     std::function<void()> m_onChange;
+    std::atomic<std::chrono::steady_clock::rep> m_pulse {0};
 };
 
 // The file name part of a path.

@@ -39,7 +39,9 @@ std::string finish(EVP_MD_CTX* ctx)
     return hex_lower(digest, length);
 }
 
-std::string absolute(const std::string& path)
+}  // namespace
+
+std::string absolute_path(const std::string& path)
 {
     if (!path.empty() && path[0] == '/')
         return path;
@@ -48,8 +50,6 @@ std::string absolute(const std::string& path)
         return path;
     return std::string(cwd.data()) + "/" + path;
 }
-
-}  // namespace
 
 std::string sha256_hex(const std::string& bytes)
 {
@@ -61,7 +61,7 @@ std::string sha256_hex(const std::string& bytes)
 FileHash FileHasher::hash(const std::string& path)
 {
     FileHash out;
-    out.path = absolute(path);
+    out.path = absolute_path(path);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("can't read " + path + ": " + std::strerror(errno));
@@ -77,16 +77,16 @@ FileHash FileHasher::hash(const std::string& path)
     key.size = st.st_size;
     key.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     key.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_cache.find(out.path);
-        if (it != m_cache.end() && it->second.dev == key.dev && it->second.ino == key.ino &&
-            it->second.size == key.size && it->second.mtimeNs == key.mtimeNs && it->second.ctimeNs == key.ctimeNs) {
-            close(fd);
-            out.size = key.size;
-            out.sha256 = it->second.sha256;
-            return out;
-        }
+    out.dev = key.dev;
+    out.ino = key.ino;
+    out.mtimeNs = key.mtimeNs;
+    const auto it = m_cache.find(out.path);
+    if (it != m_cache.end() && it->second.dev == key.dev && it->second.ino == key.ino &&
+        it->second.size == key.size && it->second.mtimeNs == key.mtimeNs && it->second.ctimeNs == key.ctimeNs) {
+        close(fd);
+        out.size = key.size;
+        out.sha256 = it->second.sha256;
+        return out;
     }
     MdCtx ctx = new_sha256();
     std::vector<char> buffer(1 << 20);
@@ -110,10 +110,7 @@ FileHash FileHasher::hash(const std::string& path)
     key.sha256 = finish(ctx.get());
     // The size is what was read (a file growing while it is read is hashed as read).
     key.size = total;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cache[out.path] = key;
-    }
+    m_cache[out.path] = key;
     out.size = total;
     out.sha256 = key.sha256;
     return out;

@@ -2,10 +2,8 @@
 // device, inode, size, modification or change time differ from the last time).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 namespace records {
@@ -13,13 +11,18 @@ namespace records {
 // SHA-256 of a byte string, 64 lower-case hex digits.
 std::string sha256_hex(const std::string& bytes);
 
+// A path made absolute against the current directory (not resolved further).
+std::string absolute_path(const std::string& path);
+
 struct FileHash {
     std::string path;  // absolute
     std::int64_t size = 0;
     std::string sha256;
+    // The file as it was when hashed.
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t mtimeNs = 0;
 };
 
-// Safe to use from several threads (a reload expands images off the station's loop).
 class FileHasher {
 public:
     // Hashes the file (or takes the last hash when it has not changed). Throws std::runtime_error
@@ -35,9 +38,8 @@ private:
         std::int64_t mtimeNs = 0, ctimeNs = 0;
         std::string sha256;
     };
-    std::mutex m_mutex;  // guards m_cache, never held while a file is read
     std::map<std::string, Entry> m_cache;
-    std::atomic<unsigned> m_reads {0};
+    unsigned m_reads = 0;
 };
 
 }  // namespace records

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <stdexcept>
 
 #include "station/records/Format.h"
-#include "station/records/Hook.h"
 #include "station/records/Remote.h"
 
 namespace records {
@@ -30,6 +30,9 @@ std::string host_name()
         return "localhost";
     return name;
 }
+
+// The key of the mark a started station keeps in its database until it ends cleanly.
+constexpr const char* kRunningKey = "running";
 
 std::string user_name()
 {
@@ -57,8 +60,12 @@ std::string tool_version(const std::string& tool)
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     std::string path = tool, flag = "-v";
     char* argv[] = {path.data(), flag.data(), nullptr};
+    const pid_t station = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the station
+        if (getppid() != station)
+            _exit(127);
         setpgid(0, 0);
         if (devNull >= 0) {
             dup2(devNull, STDIN_FILENO);
@@ -114,6 +121,7 @@ Records::Records(const Settings& settings) : m_settings(settings), m_localPath(l
     m_who.recipePath = m_hasher.hash(settings.recipePath).path;
     m_who.recipeSha256 = m_hasher.hash(settings.recipePath).sha256;
     m_who.toolVersion = settings.toolVersion;
+    m_previousUnclean = m_store->value(kRunningKey).has_value();
     m_interruptedAtStart = m_store->markInterrupted(m_who.stationId, "the station ended during the run");
     if (m_interruptedAtStart > 0)
         say(std::to_string(m_interruptedAtStart) + " run" + (m_interruptedAtStart == 1 ? "" : "s") +
@@ -122,9 +130,6 @@ Records::Records(const Settings& settings) : m_settings(settings), m_localPath(l
         m_deliverer = std::make_unique<Deliverer>(
             m_localPath, m_who.stationId, settings.db, [this](const std::string& line) { say(line); },
             [this](const RunRecord& run) { conflict(run); });
-    if (!settings.onResult.empty())
-        m_hooks = std::make_unique<HookRunner>(settings.onResult, settings.onResultTimeout,
-                                               [this](const std::string& line) { say(line); });
 }
 
 Records::~Records() { finish(); }
@@ -150,15 +155,105 @@ void Records::useRecipe(const std::string& path)
     m_who.recipeSha256 = recipe.sha256;
 }
 
+void Records::takeInputs(const std::vector<std::pair<std::string, FileHash>>& inputs)
+{
+    m_taken.clear();
+    for (const auto& [name, hash] : inputs)
+        m_taken[absolute_path(name)] = {name, hash};
+}
+
+void Records::started()
+{
+    try {
+        m_store->setValue(kRunningKey, "pid " + std::to_string(getpid()) + " since " + utc_now());
+    } catch (const std::exception& e) {
+        say(std::string("can't mark the start in the records: ") + e.what());
+    }
+}
+
+void Records::endedCleanly()
+{
+    try {
+        m_store->eraseValue(kRunningKey);
+    } catch (const std::exception& e) {
+        say(std::string("can't mark the clean end in the records: ") + e.what());
+    }
+}
+
+std::optional<RunRecord> Records::latestOfSerial(const std::string& serial) const
+{
+    try {
+        return m_store->latestOfSerial(m_who.stationId, serial);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void Records::prepareInputs(const std::vector<std::string>& paths)
 {
     for (const std::string& path : paths) {
         try {
-            m_hasher.hash(path);
+            fileSha256(path);
         } catch (const std::exception&) {
             // Reported when a run reads it.
         }
     }
+}
+
+std::string Records::fileSha256(const std::string& path)
+{
+    const std::string absolute = absolute_path(path);
+    if (const auto it = m_taken.find(absolute); it != m_taken.end())
+        return it->second.hash.sha256;
+    const FileHash hash = m_hasher.hash(path);
+    m_taken[absolute] = {path, hash};
+    return hash.sha256;
+}
+
+std::vector<Records::ChangedInput> Records::changedInputs()
+{
+    std::vector<ChangedInput> changed;
+    for (auto& [path, taken] : m_taken) {
+        FileHash& was = taken.hash;
+        struct stat st {};
+        const bool there = stat(path.c_str(), &st) == 0;
+        if (there && st.st_dev == was.dev && st.st_ino == was.ino && st.st_size == was.size &&
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == was.mtimeNs)
+            continue;
+        if (!there || st.st_size != was.size) {
+            changed.push_back({taken.name, path});
+            continue;
+        }
+        // Moved, touched or rewritten: the same content is the same input.
+        bool same = false;
+        try {
+            const FileHash now = m_hasher.hash(path);
+            same = now.size == was.size && now.sha256 == was.sha256;
+            if (same) {
+                was.dev = now.dev;
+                was.ino = now.ino;
+                was.mtimeNs = now.mtimeNs;
+            }
+        } catch (const std::exception&) {
+        }
+        if (!same)
+            changed.push_back({taken.name, path});
+    }
+    return changed;
+}
+
+FileHash Records::inputHash(const std::string& path)
+{
+    if (const auto it = m_taken.find(absolute_path(path)); it != m_taken.end())
+        return it->second.hash;
+    return m_hasher.hash(path);
+}
+
+std::vector<RunRecord> Records::takeHookRecords()
+{
+    std::vector<RunRecord> out;
+    out.swap(m_hookRecords);
+    return out;
 }
 
 std::int64_t Records::runStarted(const RunStart& start)
@@ -182,7 +277,7 @@ std::int64_t Records::stepStarted(std::int64_t run, int line, const std::string&
             if (taken || open.recorded.count(path))
                 continue;
             try {
-                inputs.emplace_back(path, m_hasher.hash(path));
+                inputs.emplace_back(path, inputHash(path));
             } catch (const std::runtime_error& e) {
                 say(std::string("input file not recorded: ") + e.what());
             }
@@ -236,13 +331,13 @@ RecordIds Records::runEnded(std::int64_t run, const RunEnd& end)
     if (m_deliverer)
         m_deliverer->wake();
     try {
-        const RunRecord record = m_store->run(ids.id);
+        RunRecord record = m_store->run(ids.id);
         ids.uid = record.uid;
-        if (m_hooks)
-            m_hooks->post(record);
+        if (!m_settings.onResult.empty())
+            m_hookRecords.push_back(std::move(record));
     } catch (const std::exception& e) {
-        say("can't read back record " + std::to_string(ids.id) + (m_hooks ? ", --on-result not run: " : ": ") +
-            e.what());
+        say("can't read back record " + std::to_string(ids.id) +
+            (m_settings.onResult.empty() ? ": " : ", --on-result not run: ") + e.what());
     }
     return ids;
 }
@@ -288,8 +383,6 @@ void Records::conflict(const RunRecord& run)
 
 void Records::finish()
 {
-    if (m_hooks)
-        m_hooks->finish();
     if (m_deliverer)
         m_deliverer->finish();
     std::lock_guard<std::mutex> lock(m_messagesMutex);

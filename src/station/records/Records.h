@@ -1,7 +1,7 @@
 // The station's record of every board: what the station calls as runs and steps start and end.
 // Writes go to the local SQLite file at once; with a postgresql:// database they are also
-// delivered to the shared server from a thread of their own; --on-result runs after each run's
-// record is complete. A failing write is reported and never changes a board's result.
+// delivered to the shared server from a thread of their own; each complete run's record is handed
+// to the station for --on-result. A failing write is reported and never changes a board's result.
 //
 // A run's row is written with its first step (the step's row and the input files it reads in the
 // same transaction), or at its end when no step started; each later step's row is written with
@@ -15,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/records/Hash.h"
@@ -26,7 +28,6 @@
 namespace records {
 
 class Deliverer;
-class HookRunner;
 
 struct Settings {
     std::string db;              // --db: a file or a postgresql:// URI; empty: LOGDIR/station.db
@@ -67,17 +68,43 @@ public:
     Records& operator=(const Records&) = delete;
 
     const Identity& identity() const { return m_who; }
+    const Settings& settings() const { return m_settings; }
     const std::string& localPath() const { return m_localPath; }
     int interruptedAtStart() const { return m_interruptedAtStart; }
+
+    // Whether the previous start of the station on this database did not end cleanly (it was
+    // killed or crashed: see started and endedCleanly).
+    bool previousStartUnclean() const { return m_previousUnclean; }
+    // The station starts taking boards: marked in the database until endedCleanly.
+    void started();
+    void endedCleanly();
+    // The latest run of this station with this serial, with its inputs; nullopt when there is
+    // none or it cannot be read.
+    std::optional<RunRecord> latestOfSerial(const std::string& serial) const;
 
     // The recipe the next runs are recorded with (a reload's): its path and digest. Throws
     // std::runtime_error when it cannot be read.
     void useRecipe(const std::string& path);
-    // Hashes files ahead of the first run (the recipe's fixed input files).
+    // A reload: the files the next runs read, as the station takes them now (hashed by the
+    // caller), in place of those it took before; none of them has changed any more.
+    void takeInputs(const std::vector<std::pair<std::string, FileHash>>& inputs);
+    // Takes files as the station starts with them (the recipe's fixed input files): each file's
+    // digest, size, inode and modification time. A file that cannot be read is left out (a run
+    // that reads it fails).
     void prepareInputs(const std::vector<std::string>& paths);
-    // The SHA-256 of a file, kept for the runs that read it; throws std::runtime_error when the
-    // file cannot be read.
-    std::string fileSha256(const std::string& path) { return m_hasher.hash(path).sha256; }
+    // The SHA-256 of a file as the station started with it: taken (as prepareInputs does) the
+    // first time. Throws std::runtime_error when the file cannot be read.
+    std::string fileSha256(const std::string& path);
+    // The files taken at the start that have changed since: another inode, size or modification
+    // time and another digest, or a file gone. The path as it was given, and absolute.
+    struct ChangedInput {
+        std::string name;
+        std::string path;
+    };
+    std::vector<ChangedInput> changedInputs();
+    // A file's digest as the station started with it, or as it is now when it was not taken at
+    // the start. Throws std::runtime_error when it cannot be read.
+    FileHash inputHash(const std::string& path);
 
     // A run begins: returns its handle for the calls below (nothing is written yet).
     std::int64_t runStarted(const RunStart& start);
@@ -88,6 +115,9 @@ public:
     // and the delivery. The ids are empty when it could not be written (a message says why).
     RecordIds runEnded(std::int64_t run, const RunEnd& end);
 
+    // The records complete since the last call, for --on-result (empty without it).
+    std::vector<RunRecord> takeHookRecords();
+
     // Lines for the console ("zqstation: " is put before them), from any of the threads.
     std::vector<std::string> takeMessages();
     // Runs the server holds other content for under their uids, found since the start.
@@ -95,7 +125,7 @@ public:
     // Called (from any thread) with a line about those runs each time their number grows, and
     // at once when there are some.
     void onAlert(std::function<void(const std::string&)> callback);
-    // Waits for queued hooks and the last delivery.
+    // Waits for the last delivery.
     void finish();
 
 private:
@@ -114,7 +144,14 @@ private:
     std::unique_ptr<Store> m_store;
     Identity m_who;
     FileHasher m_hasher;
+    struct Taken {
+        std::string name;  // as given
+        FileHash hash;
+    };
+    std::map<std::string, Taken> m_taken;  // by absolute path: the files as the station started with them
     int m_interruptedAtStart = 0;
+    bool m_previousUnclean = false;
+    std::vector<RunRecord> m_hookRecords;
     std::map<std::int64_t, OpenRun> m_open;
     std::int64_t m_handles = 0;
     mutable std::mutex m_messagesMutex;  // guards the messages and the alert
@@ -124,7 +161,6 @@ private:
     std::string m_alert;
     std::function<void(const std::string&)> m_onAlert;
     std::unique_ptr<Deliverer> m_deliverer;
-    std::unique_ptr<HookRunner> m_hooks;
 };
 
 // zqstation --report: prints the runs started at or after `since` (stored form, empty for all; a

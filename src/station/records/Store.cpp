@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -317,6 +318,17 @@ Store::Store(const std::string& path) : m_path(path)
     }
 }
 
+Store::Store(const std::string& path, ReadOnly) : m_path(path)
+{
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        const std::string reason = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw std::runtime_error("can't open the database " + path + ": " + reason);
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+}
+
 Store::~Store() { sqlite3_close(m_db); }
 
 void Store::exec(const char* sql) const
@@ -388,6 +400,27 @@ std::string Store::stationId()
     keep.text(1, id).run();
     t.commit();
     return id;
+}
+
+std::optional<std::string> Store::value(const std::string& key) const
+{
+    Stmt read(m_db, "SELECT value FROM station WHERE key = ?");
+    read.text(1, key);
+    if (read.step())
+        return read.col(0);
+    return std::nullopt;
+}
+
+void Store::setValue(const std::string& key, const std::string& value)
+{
+    Stmt keep(m_db, "INSERT INTO station (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    keep.text(1, key).text(2, value).run();
+}
+
+void Store::eraseValue(const std::string& key)
+{
+    Stmt drop(m_db, "DELETE FROM station WHERE key = ?");
+    drop.text(1, key).run();
 }
 
 Store::Transaction::Transaction(Store& store) : m_store(store) { m_store.exec("BEGIN IMMEDIATE"); }
@@ -528,6 +561,35 @@ RunRecord Store::run(std::int64_t id) const
     RunRecord r = read_run(s);
     loadDetails(r);
     return r;
+}
+
+std::optional<RunRecord> Store::latestOfSerial(const std::string& stationId, const std::string& serial) const
+{
+    const std::string sql = std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE station_id = ? AND serial = ? ORDER BY id DESC LIMIT 1";
+    Stmt s(m_db, sql.c_str());
+    s.text(1, stationId).text(2, serial);
+    if (!s.step())
+        return std::nullopt;
+    RunRecord r = read_run(s);
+    loadDetails(r);
+    return r;
+}
+
+std::vector<RunRecord> Store::page(const std::string& since, std::int64_t before, std::size_t limit) const
+{
+    // Walked backwards along the primary key (the unary "+" keeps the planner off the time's
+    // index, which would sort every run since that time first).
+    const std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE +" + kRunTime +
+                            " >= ? AND id < ? ORDER BY id DESC LIMIT ?";
+    Stmt s(m_db, sql.c_str());
+    s.text(1, since).integer(2, before > 0 ? before : INT64_MAX).integer(3, static_cast<std::int64_t>(limit));
+    std::vector<RunRecord> out;
+    while (s.step())
+        out.push_back(read_run(s));
+    for (RunRecord& r : out)
+        loadDetails(r);
+    return out;
 }
 
 std::vector<RunRecord> Store::undelivered(const std::string& stationId, std::size_t limit, std::int64_t afterId) const

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ public:
     // Opens (creating it and its tables when needed) the database file. Throws std::runtime_error
     // with the reason when it cannot be opened or is not a station database.
     explicit Store(const std::string& path);
+    // Opens an existing database only to read it (the page's results, beside the station's own
+    // connection that writes).
+    struct ReadOnly {};
+    Store(const std::string& path, ReadOnly);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -50,6 +55,12 @@ public:
     // kept in then, or its latest run's); a new database gets a new id, so that a database
     // deleted beside a kept id file never starts a second series of runs under the old id.
     std::string stationId();
+
+    // A value the station keeps about itself in the database (the table "station"), nullopt when
+    // it has none; setValue and eraseValue commit at once.
+    std::optional<std::string> value(const std::string& key) const;
+    void setValue(const std::string& key, const std::string& value);
+    void eraseValue(const std::string& key);
 
     // One transaction over the calls made while it lives: committed by commit(), rolled back when
     // it goes without.
@@ -84,6 +95,11 @@ public:
     // its end), oldest first, with their steps and inputs.
     std::vector<RunRecord> runs(const std::string& since) const;
     RunRecord run(std::int64_t id) const;
+    // The latest run of this station id with this serial, with its steps and inputs.
+    std::optional<RunRecord> latestOfSerial(const std::string& stationId, const std::string& serial) const;
+    // One page of runs started at or after `since`, newest first: at most `limit` of those whose
+    // id is below `before` (0 for no bound). The cost grows with the page, not with the store.
+    std::vector<RunRecord> page(const std::string& since, std::int64_t before, std::size_t limit) const;
 
     // Ended runs of this station not yet delivered to the shared server, oldest first, from the
     // row after `afterId` on.

@@ -113,6 +113,56 @@ TEST(StationFloor, TwoBoardsWithOneSerialAndASerialOutputTheLaterIsRefused)
     EXPECT_TRUE(Contains(r.err, refusedSlot + " DUP-1 failed: serial DUP-1 is also on slot " + other + ", ")) << r.err;
 }
 
+TEST(StationFloor, BoardsThereAtTheStartRunInPortOrderThenArrivalsAndTheFirstOfADuplicateSerialIsKept)
+{
+    // Four boards on the bus at the start (ports 2 to 5, added newest port first), two of them with
+    // one serial, and one plugged in at port 1 while they run; two jobs at a time. Port 3's run
+    // ends before port 2's.
+    Bench b;
+    const auto slow = [](int ms) { return "fault=delay ms=" + std::to_string(ms) + " opcode=0x15\n"; };
+    b.addUsb("p5", kLoader + "ports=5\nserial=DUP\n");
+    b.addUsb("p4", kLoader + "ports=4\nserial=S4\n");
+    b.addUsb("p3", kLoader + "ports=3\nserial=DUP\n" + slow(100));
+    b.addUsb("p2", kLoader + "ports=2\nserial=S2\n" + slow(150));
+    b.addUsb("late", kLoader + "ports=1\nserial=L1\nplug_at_ms=1000\n");
+    b.writeFile("image.bin", zq::noise(1024 * 1024, 8));
+    RunResult r = RunStation(b, "WL 0x40 image.bin\nRL 0x40 8 copy-{serial}.bin\n", {"--count", "5", "--jobs", "2", "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    const auto results = JsonResults(r.out);
+    ASSERT_EQ(5u, results.size()) << r.out;
+    auto first = [&](const std::string& dev) {
+        const auto cbws = r.events("cbw", dev);
+        return cbws.empty() ? -1.0 : cbws.front().real("t");
+    };
+    auto last = [&](const std::string& dev) {
+        const auto cbws = r.events("cbw", dev);
+        return cbws.empty() ? -1.0 : cbws.back().real("t");
+    };
+    for (const std::string dev : {"p2", "p3", "p4", "late"})
+        ASSERT_GE(first(dev), 0) << dev;
+    const auto plugged = r.events("enumerate", "late");
+    ASSERT_EQ(1u, plugged.size());
+    ASSERT_GT(plugged[0].real("t"), first("p2")) << "the late board came after the station's start";
+    ASSERT_LT(plugged[0].real("t"), first("p4")) << "and while port 4 waited for a job";
+
+    // Ports 2 and 3 first; port 4 when port 3 has ended; port 5 is refused; port 1 last.
+    EXPECT_GT(first("p4"), last("p3"));
+    EXPECT_GT(first("late"), last("p4"));
+    EXPECT_TRUE(r.events("cbw", "p5").empty()) << "nothing sent to the second board with the serial";
+    for (const auto& [slot, result] : std::vector<std::pair<std::string, std::string>> {
+             {"1-2", "ok"}, {"1-3", "ok"}, {"1-4", "ok"}, {"1-5", "failed"}, {"1-1", "ok"}}) {
+        const zq::JsonValue* found = nullptr;
+        for (const auto& object : results)
+            if (Str(object, "slot") == slot)
+                found = &object;
+        ASSERT_TRUE(found) << slot << "\n" << r.out;
+        EXPECT_EQ(result, Str(*found, "result")) << slot;
+        if (result == "failed") {
+            EXPECT_EQ("serial DUP is also on slot 1-3", Str(*found, "reason"));
+        }
+    }
+}
+
 TEST(StationFloor, WhatWouldFailEveryBoardIsRefusedAtStart)
 {
     Bench b;
@@ -308,6 +358,113 @@ TEST(StationFloor, AFailedWriteHasItsReasonInItsBoardsLogAndNoOther)
         EXPECT_FALSE(Contains(line, "ZQU_WriteLBA failed")) << line;
 }
 
+TEST(StationFloor, ASerialWithControlCharactersReachesNoConsoleLineAsThey)
+{
+    // ESC [2J, an OSC title ended by BEL, a tab, DEL and the 8-bit CSI (U+009B); two
+    // boards with it, so that the second's refusal quotes it too. Off a terminal and on one.
+    const std::string shown = "E\\x1b[2J\\x1b]0;t\\x07\\x09\\x7f\\xc2\\x9bZ";
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        Bench b;
+        // The emulator's scenario file reads \t as a tab.
+        const std::string keyed = "E\x1b[2J\x1b]0;t\x07\\t\x7f\xc2\x9bZ";
+        b.addUsb("a", kLoader + "ports=1\nserial=" + keyed + "\n");
+        b.addUsb("b", kLoader + "ports=2\nserial=" + keyed + "\n");
+        const std::string recipe = "TD\nRL 0 1 copy-{serial}.bin\n";
+        RunResult r;
+        std::vector<std::string> lines;
+        if (!terminal) {
+            r = RunStation(b, recipe, {"--count", "2"});
+            lines = Lines(r.out);
+        } else {
+            const std::string slots = b.writeFile("slots.txt", "A1 1-1\nA2 1-2\n");
+            const std::string station = StationCommand(b, recipe, "--slots '" + slots + "' --count 2");
+            r = b.runScript("cd \"$WORK\"\nscript -qec \"stty cols 200 rows 30; env TERM=xterm " + station +
+                                "\" /dev/null\n",
+                            120);
+            lines = Screen(r.out).everShown;  // the view's own sequences taken out
+        }
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        std::string all;
+        for (const std::string& line : lines) {
+            const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+            EXPECT_EQ(line.end(), std::find_if(line.begin(), line.end(), control)) << line;
+            all += line + "\n";
+        }
+        const std::string first = terminal ? "A1 " : "1-1 ";
+        const std::string second = terminal ? "A2 " : "1-2 ";
+        EXPECT_TRUE(Contains(all, first + shown + " ok, ")) << all;
+        EXPECT_TRUE(Contains(all, second + shown + " failed: serial " + shown + " is also on slot " +
+                                      (terminal ? "A1" : "1-1")))
+            << all;
+    }
+}
+
+TEST(StationFloor, TwentyEightSlotsOnAnEightyByTwentyFourTerminalAreAllShown)
+{
+    // The station in tmux, whose screen is read back as the operator sees it: 28 slots, a slow
+    // board at the first, a quick one at the last.
+    Bench b;
+    b.addUsb("first", kLoader + "ports=1\nserial=F1\nfault=delay ms=40 opcode=0x15\n");
+    b.addUsb("last", kLoader + "ports=28\nserial=L28\n");
+    b.writeFile("image.bin", zq::noise(2 * 1024 * 1024, 3));
+    std::string slots;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 28; ++i) {
+        names.push_back((i < 10 ? "S0" : "S") + std::to_string(i));
+        slots += names.back() + " 1-" + std::to_string(i) + "\n";
+    }
+    const std::string slotsFile = b.writeFile("slots.txt", slots);
+    b.writeFile("station.sh", "TERM=xterm " + StationCommand(b, "TD\nWL 0x10 image.bin\n", "--slots '" + slotsFile +
+                                                             "' --count 2") + "\necho $? > \"$WORK/status\"\nsleep 60\n");
+    const std::string tmux = "tmux -S \"$WORK/tmux.sock\" -f /dev/null ";
+    RunResult r = b.runScript("cd \"$WORK\"\n" + tmux + "new-session -d -x 80 -y 24 \"sh '$WORK/station.sh'\"\n" +
+                                  "n=0\nwhile [ ! -e status ] && [ $n -lt 600 ]; do\n"
+                                  "  " + tmux + "capture-pane -p > screen-$n.txt; n=$((n+1)); sleep 0.1\ndone\n" +
+                                  tmux + "capture-pane -p > screen-end.txt\n" + tmux + "kill-server\ncat status\n",
+                              120);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("0\n", r.out) << "the station's exit status";
+
+    // Every screen that shows the view shows every slot once (result lines aside); one of them
+    // showed the first slot's board running; the last also has the totals and the summary at its
+    // foot.
+    auto everySlotOnce = [&](const std::string& screen) {
+        std::string rows;
+        for (const std::string& line : Lines(screen))
+            if (!Contains(line, ", log ") && line.rfind("zqstation: ", 0) != 0)
+                rows += line + "\n";
+        for (const std::string& name : names) {
+            const std::size_t at = rows.find(name + " ");
+            EXPECT_NE(std::string::npos, at) << name << " missing from\n" << screen;
+            EXPECT_EQ(std::string::npos, rows.find(name + " ", at + 1)) << name << " twice in\n" << screen;
+        }
+    };
+    std::size_t viewScreens = 0;
+    bool firstRunning = false;
+    for (int n = 0; std::filesystem::exists(b.workDir() + "/screen-" + std::to_string(n) + ".txt"); ++n) {
+        const std::string screen = zq::readFile(b.workDir() + "/screen-" + std::to_string(n) + ".txt");
+        if (!Contains(screen, "boards/h"))
+            continue;  // before the view's first drawing
+        ++viewScreens;
+        everySlotOnce(screen);
+        firstRunning = firstRunning || Contains(screen, "S01 2/2 ");
+    }
+    EXPECT_GT(viewScreens, 0u);
+    EXPECT_TRUE(firstRunning) << "the slow board's step seen while it ran";
+    const std::string end = zq::readFile(b.workDir() + "/screen-end.txt");
+    everySlotOnce(end);
+    std::vector<std::string> tail;
+    for (const std::string& line : Lines(end))
+        if (!line.empty())
+            tail.push_back(line);
+    ASSERT_GE(tail.size(), 2u) << end;
+    EXPECT_EQ(0u, tail[tail.size() - 2].rfind("ok 2  failed 0  yield 100.0%", 0)) << end;
+    EXPECT_EQ("zqstation: 2 ok, 0 failed, 0 interrupted, 0 not started", tail.back()) << end;
+    EXPECT_TRUE(Contains(end, "S01 ok F1")) << end;
+    EXPECT_TRUE(Contains(end, "S28 ok L28")) << end;
+}
+
 TEST(StationFloor, TheSlotViewOnATerminalAt80And40Columns)
 {
     for (const int columns : {80, 40}) {
@@ -360,6 +517,8 @@ TEST(StationFloor, TheSlotViewOnATerminalAt80And40Columns)
         EXPECT_EQ("A3  empty", tail[2]);
         EXPECT_EQ(0u, tail[3].rfind(std::string("ok 1  failed 1  yield 50.0%  ").substr(0, columns - 1), 0)) << tail[3];
         EXPECT_EQ("zqstation: 1 ok, 1 failed, 0 interrupted, 0 not started", tail[4]);
-        EXPECT_EQ(1u, Count(r.out, "A2 S2 failed at line 2 (WL 0x10 image.bin) status 255, ")) << "one result line";
+        EXPECT_EQ(1u, Count(r.out, "A2 S2 failed at line 2 (WL 0x10 image.bin) status 255: Write LBA failed!; "
+                                   "Error: ZQU_WriteLBA failed, err=-8, "))
+            << "one result line, with the tool's own words";
     }
 }

@@ -2,7 +2,9 @@
 // the database, --report, the result hook, and a station killed in the middle of a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,23 +167,41 @@ TEST(StationRecords, FourBoardsAreRecordedWithTheirInputsAndEachRecordReachesThe
     EXPECT_TRUE(Contains(bad.err, "--since takes an ISO 8601 UTC time")) << bad.err;
 }
 
-TEST(StationRecords, AHookThatHangsOrFailsChangesNoResult)
+// A hook that hangs or fails changes no result; one that prints a lot prints none of it to the
+// terminal: its output is in the board's log and the station's, the terminal gets its end.
+TEST(StationRecords, AHookThatHangsOrFailsChangesNoResultAndItsOutputStaysInTheLogs)
 {
     Bench b;
     b.addUsb("a", kLoader + "ports=1\nserial=HANG\n");
     b.addUsb("b", kLoader + "ports=2\nserial=FAIL\n");
     RunResult r = RunStation(b, "TD\n",
                              {"--count", "2", "--json", "--on-result-timeout", "1", "--on-result",
-                              "if [ \"$ZQ_SERIAL\" = HANG ]; then sleep 60; else exit 7; fi"},
+                              "if [ \"$ZQ_SERIAL\" = HANG ]; then sleep 60; else seq -f 'HOOKOUT %g' 20000; "
+                              "printf '\\033[2J' >&2; exit 7; fi"},
                              120);
     EXPECT_EQ(0, r.exitCode) << r.err;
     const auto results = JsonResults(r.out);
     ASSERT_EQ(2u, results.size());
-    for (const auto& result : results)
+    std::string failLog;
+    for (const auto& result : results) {
         EXPECT_EQ("ok", Str(result, "result"));
-    EXPECT_TRUE(Contains(r.err, "ran longer than its time limit (1 s) and was killed")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "failed with exit status 7")) << r.err;
+        if (Str(result, "serial") == "FAIL")
+            failLog = Str(result, "log");
+    }
+    ASSERT_FALSE(failLog.empty());
+    EXPECT_TRUE(Contains(r.err, "zqstation: hook for 1-1 ran longer than its time limit (1 s) and was killed, output in ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "zqstation: hook for 1-2 failed with exit status 7, output in " + failLog + "\n")) << r.err;
     EXPECT_TRUE(Contains(r.err, "zqstation: 2 ok, 0 failed, 0 interrupted")) << r.err;
+    EXPECT_FALSE(Contains(r.out + r.err, "HOOKOUT")) << "the hook's output reached the terminal";
+    EXPECT_FALSE(Contains(r.out + r.err, "\x1b")) << "the hook's output reached the terminal";
+    const std::string boardLog = zq::readFile(b.workDir() + "/" + failLog);
+    EXPECT_TRUE(Contains(boardLog, "\nhook: HOOKOUT 1\n")) << boardLog.substr(0, 2000);
+    EXPECT_TRUE(Contains(boardLog, "\nhook: HOOKOUT 20000\n"));
+    EXPECT_TRUE(Contains(boardLog, "zqstation: hook ended with exit status 7 after "));
+    const std::string stationLog = zq::readFile(b.workDir() + "/logs/station.log");
+    EXPECT_TRUE(Contains(stationLog, " 1-2 record 2 hook: HOOKOUT 20000\n") ||
+                Contains(stationLog, " 1-2 record 1 hook: HOOKOUT 20000\n"))
+        << stationLog.substr(0, 2000);
 }
 
 TEST(StationRecords, ARunOfAStationKilledMidRunIsMarkedInterruptedAtItsNextStart)
@@ -194,7 +214,7 @@ TEST(StationRecords, ARunOfAStationKilledMidRunIsMarkedInterruptedAtItsNextStart
         "cd \"$WORK\"\n" + station + " >out1.json 2>err1.txt &\npid=$!\n"
         "i=0; while ! grep -qs 'Write LBA from file' logs/*.log && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done\n"
         "kill -KILL $pid; wait $pid; echo killed=$?\n"
-        // The killed station's WL child goes on; the board's next run waits until it is done.
+        // The killed station's WL child goes with it; the next start waits until none is left.
         "alive() { for c in /proc/[0-9]*/cmdline; do case \"$(tr '\\0' ' ' < \"$c\" 2>/dev/null)\" in\n"
         "  *\"$ZQ -s\"*) return 0;; esac; done; return 1; }\n"
         "i=0; while alive && [ $i -lt 1000 ]; do sleep 0.05; i=$((i+1)); done\n" +
@@ -268,4 +288,102 @@ TEST(StationRecords, ABoardStillWaitingWhenTheStationStopsHasARecordToo)
             EXPECT_EQ(-1, Num(result, "started_at"));
         }
     }
+}
+
+// A station killed while one board writes, after another's run ended ok: started again, it runs
+// the interrupted board and leaves the ok one (still plugged) alone; after a clean end, a start
+// runs every board, each log saying why.
+TEST(StationRecords, ARestartAfterAKillDoesNotRunAgainABoardWithAnOkRecord)
+{
+    Bench b;
+    b.addUsb("done", kLoader + "ports=1\nserial=DONE1\n");
+    b.addUsb("slow", kLoader + "ports=2\nserial=SLOW2\nfault=delay ms=40 opcode=0x15\n");
+    b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 9));
+    const std::string station = StationCommand(b, "TD\nWL 0 image.bin\n", "--json");
+    RunResult r = b.runScript(
+        "cd \"$WORK\"\n" + station + " >out1.json 2>err1.txt &\npid=$!\n"
+        "i=0; while ! { grep -qs DONE1 out1.json && grep -qs 'Write LBA from file' logs/*SLOW2*.log; } && [ $i -lt 500 ]; do\n"
+        "  sleep 0.02; i=$((i+1)); done\n"
+        "kill -KILL $pid; wait $pid; echo killed=$?\n" +
+            station + " --count 1 >out2.json 2>err2.txt; echo second=$?\n" + station +
+            " --count 2 >out3.json 2>err3.txt; echo third=$?\n",
+        240);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(Contains(r.out, "killed=137")) << r.out;
+    const std::string w = b.workDir();
+    const auto first = JsonResults(zq::readFile(w + "/out1.json"));
+    ASSERT_EQ(1u, first.size()) << "the kill came after DONE1's run and during SLOW2's";
+    EXPECT_EQ("DONE1", Str(first[0], "serial"));
+    EXPECT_EQ("ok", Str(first[0], "result"));
+
+    // The restart: SLOW2 runs again, DONE1 is done.
+    EXPECT_TRUE(Contains(r.out, "second=0")) << r.out;
+    const std::string err2 = zq::readFile(w + "/err2.txt");
+    EXPECT_TRUE(Contains(err2, "zqstation: the station's previous start did not end cleanly")) << err2;
+    EXPECT_TRUE(Contains(err2, "1-1 DONE1 ok: pull the board (record " + std::to_string(Num(first[0], "id")) +
+                                   ", before the restart)\n"))
+        << err2;
+    const auto second = JsonResults(zq::readFile(w + "/out2.json"));
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ("SLOW2", Str(second[0], "serial"));
+    EXPECT_EQ("ok", Str(second[0], "result"));
+    const std::string slowLog = zq::readFile(w + "/" + Str(second[0], "log"));
+    EXPECT_TRUE(std::regex_search(slowLog, std::regex("\nzqstation: the board was here when the station started; it "
+                                                      "runs because its latest record \\([0-9]+\\) is interrupted\n")))
+        << slowLog;
+
+    // After that clean end, both run.
+    EXPECT_TRUE(Contains(r.out, "third=0")) << r.out;
+    const auto third = JsonResults(zq::readFile(w + "/out3.json"));
+    ASSERT_EQ(2u, third.size());
+    for (const auto& result : third) {
+        EXPECT_EQ("ok", Str(result, "result"));
+        EXPECT_TRUE(Contains(zq::readFile(w + "/" + Str(result, "log")),
+                             "it runs because the station's previous start ended cleanly\n"));
+    }
+    // DONE1 ran with the first station and the third, not with the restart.
+    const auto logs = LogFiles(b);
+    EXPECT_EQ(2, std::count_if(logs.begin(), logs.end(), [](const std::string& f) { return Contains(f, "-DONE1"); }));
+    EXPECT_EQ(3, std::count_if(logs.begin(), logs.end(), [](const std::string& f) { return Contains(f, "-SLOW2"); }));
+}
+
+// An image replaced while the station runs: the run going on ends as it is, no run starts after
+// it (the board waiting is not started, with the file named on the terminal and in the records),
+// and the record of the run carries the digest of the image the board was given.
+TEST(StationRecords, AnImageReplacedMidShiftStopsNewRunsAndIsNamed)
+{
+    Bench b;
+    b.addUsb("a", kLoader + "ports=1\nserial=A1\nfault=delay ms=40 opcode=0x15\n");
+    b.addUsb("b", kLoader + "ports=2\nserial=B2\nfault=delay ms=40 opcode=0x15\n");
+    b.writeFile("image.raw", zq::noise(2 * 1024 * 1024, 4));
+    b.writeFile("other.raw", zq::noise(2 * 1024 * 1024, 5));
+    const std::string station = StationCommand(b, "WI 0 image.zst\n", "--json --jobs 1 --count 2");
+    RunResult r = b.runScript(
+        "cd \"$WORK\"\nzstd -q image.raw -o image.zst && zstd -q other.raw -o other.zst && sha256sum image.zst > before.sum\n" +
+            station + " >out.json 2>err.txt &\npid=$!\n"
+            "i=0; while ! grep -qs 'Write image' logs/*.log && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
+            "mv other.zst image.zst\nwait $pid; echo rc=$?\n",
+        180);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(Contains(r.out, "rc=1")) << r.out;
+    const std::string w = b.workDir();
+    const std::string message = "image.zst changed since the station started: restart or reload the station to use it";
+    const std::string err = zq::readFile(w + "/err.txt");
+    EXPECT_TRUE(Contains(err, "zqstation: " + message + "\n")) << err;
+    const auto results = JsonResults(zq::readFile(w + "/out.json"));
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ("ok", Str(results[0], "result"));
+    EXPECT_EQ("not_started", Str(results[1], "result"));
+    EXPECT_EQ(message, Str(results[1], "reason"));
+    const std::string waiting = Str(results[1], "serial") == "A1" ? "a" : "b";
+    EXPECT_TRUE(r.events("cbw", waiting).empty()) << "the waiting board got no command";
+
+    RunResult json = b.runProgram(StationPath(), {"--report", "--format", "json", "--log-dir", "logs"}, 60);
+    ASSERT_EQ(0, json.exitCode) << json.err;
+    const auto runs = JsonResults(json.out);
+    ASSERT_EQ(2u, runs.size()) << json.out;
+    const auto& inputs = runs[0].fields.at("inputs").items;
+    ASSERT_EQ(1u, inputs.size()) << json.out;
+    EXPECT_EQ(zq::readFile(w + "/before.sum").substr(0, 64), Str(inputs[0], "sha256"));
+    EXPECT_EQ(message, Str(runs[1], "reason"));
 }

@@ -12,10 +12,22 @@
 
 namespace pagetest {
 
-// A connected socket (blocking), -1 when the connection fails; errno tells why.
-inline int Connect(const std::string& address, unsigned port)
+// A connected socket (blocking), -1 when the connection fails; errno tells why. `from`: the
+// loopback address it comes from (127.0.0.2 and 127.0.0.3 stand for two clients), "" for any.
+inline int Connect(const std::string& address, unsigned port, const std::string& from = "")
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        sockaddr_in source {};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -64,15 +76,15 @@ struct Response {
     std::string head;
 };
 
-// One request with "Connection: close"; `extra` is put into the header as it is.
-inline Response Get(unsigned port, const std::string& target, const std::string& extra = "",
-                    std::chrono::milliseconds limit = std::chrono::seconds(5))
+// A request as it stands, its answer read until the server closes or the time is up.
+inline Response Exchange(unsigned port, const std::string& request, std::chrono::milliseconds limit,
+                         const std::string& from = "")
 {
     Response r;
-    const int fd = Connect("127.0.0.1", port);
+    const int fd = Connect("127.0.0.1", port, from);
     if (fd < 0)
         return r;
-    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n");
+    SendAll(fd, request);
     const std::string text = ReadAll(fd, limit);
     close(fd);
     const auto end = text.find("\r\n\r\n");
@@ -82,6 +94,14 @@ inline Response Get(unsigned port, const std::string& target, const std::string&
     r.head = text.substr(0, end);
     r.body = text.substr(end + 4);
     return r;
+}
+
+// One GET with "Connection: close"; `extra` is put into the header as it is.
+inline Response Get(unsigned port, const std::string& target, const std::string& extra = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(5), const std::string& from = "")
+{
+    return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n",
+                    limit, from);
 }
 
 }  // namespace pagetest

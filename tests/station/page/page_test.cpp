@@ -3,6 +3,7 @@
 // without harm while the station goes on flashing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -65,7 +66,8 @@ std::map<std::string, Tile> WatchUntil(Chromium& browser, std::chrono::seconds l
     return tiles;
 }
 
-// The events of an HTTP/1.0 event stream (no chunked framing), each event's data parsed.
+// The events of an HTTP/1.0 event stream (no chunked framing) but its heartbeats, each event's
+// data parsed.
 std::vector<nlohmann::json> Events(const std::string& stream)
 {
     std::vector<nlohmann::json> events;
@@ -78,7 +80,7 @@ std::vector<nlohmann::json> Events(const std::string& stream)
         const std::string event = stream.substr(pos, end - pos);
         pos = end + 2;
         const auto data = event.find("data: ");
-        if (data != std::string::npos)
+        if (data != std::string::npos && event.find("event: heartbeat") == std::string::npos)
             events.push_back(nlohmann::json::parse(event.substr(data + 6)));
     }
     return events;
@@ -102,6 +104,20 @@ std::string Base64(const std::string& text)
         }
     }
     return out;
+}
+
+// The port the station printed on its stderr (err.txt in the work folder), 0 when it printed none.
+unsigned PrintedPort(Bench& b)
+{
+    const std::regex printed("zqstation: page at http://127\\.0\\.0\\.1:([0-9]+)/\n");
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+        std::smatch m;
+        const std::string err = zq::readFile(b.workDir() + "/err.txt");
+        if (std::regex_search(err, m, printed))
+            return static_cast<unsigned>(std::stoul(m[1]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
 }
 
 std::string StateOf(const nlohmann::json& state, const std::string& slot)
@@ -157,16 +173,7 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     } stop {b, stationThread};
 
     // The address is printed before the station watches the bus.
-    unsigned port = 0;
-    const std::regex printed("zqstation: page at http://127\\.0\\.0\\.1:([0-9]+)/\n");
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); port == 0 && Clock::now() < deadline;) {
-        std::smatch m;
-        const std::string err = zq::readFile(b.workDir() + "/err.txt");
-        if (std::regex_search(err, m, printed))
-            port = static_cast<unsigned>(std::stoul(m[1]));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const unsigned port = PrintedPort(b);
     ASSERT_NE(0u, port) << zq::readFile(b.workDir() + "/err.txt");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
@@ -219,7 +226,7 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     });
     ASSERT_EQ(4u, tiles.size());
     EXPECT_TRUE(Contains(tiles["A4"].text, "FAILED at line 2: set it aside")) << tiles["A4"].text;
-    EXPECT_TRUE(Contains(tiles["A4"].text, "WL 0 image.bin: exit status")) << tiles["A4"].text;
+    EXPECT_TRUE(Contains(tiles["A4"].text, "Write LBA failed!; Error: ZQU_WriteLBA failed, err=-8")) << tiles["A4"].text;
     EXPECT_TRUE(Contains(tiles["A4"].text, "serial <i>x</i>")) << tiles["A4"].text;
     EXPECT_TRUE(std::regex_search(tiles["A1"].text, std::regex("Running step 2/3( \u00b7 [0-9]+%)?"))) << tiles["A1"].text;
 
@@ -248,10 +255,11 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     EXPECT_NE(200, big.status);
     EXPECT_EQ(200, Get(port, "/").status);
 
-    // 500 connections opened at once and left idle: the page and the state still answer within 2 s.
+    // 500 connections opened at once from another address and left idle: the page and the state
+    // still answer within 2 s.
     std::vector<int> idle;
     for (int i = 0; i < 500; ++i) {
-        const int fd = Connect("127.0.0.1", port);
+        const int fd = Connect("127.0.0.1", port, "127.0.0.2");
         ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
         idle.push_back(fd);
     }
@@ -313,6 +321,17 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
             << Base64(small["data"]);
     }
 
+    // The client that never read its stream was dropped while the station ran (the 20 pages that
+    // read theirs got every state, below): what it was sent ends in the stream's end.
+    bool dropped = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(3); !dropped && Clock::now() < deadline;) {
+        pollfd p {stalled, POLLIN, 0};
+        char chunk[65536];
+        if (poll(&p, 1, 100) > 0)
+            dropped = recv(stalled, chunk, sizeof chunk, 0) <= 0;
+    }
+    EXPECT_TRUE(dropped);
+
     // The station ends; every board's result is what its board made of it.
     b.writeFile("stop", "");
     stationThread.join();
@@ -326,11 +345,11 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
         EXPECT_EQ(failing ? "failed" : "ok", Str(line, "result")) << Str(line, "slot");
         EXPECT_EQ(failing ? 2 : -1, Num(line, "failed_step")) << Str(line, "slot");
     }
-    // The page that lost its station says so, and follows a station back at its address by itself.
+    // The page says its station ended, and follows a station back at its address by itself.
     const auto linkText = [&] { return browser.evaluate("document.getElementById('link').textContent").get<std::string>(); };
     for (auto deadline = Clock::now() + std::chrono::seconds(5); linkText() == "live" && Clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ("station lost: reconnecting", linkText());
+    EXPECT_TRUE(std::regex_match(linkText(), std::regex("station ended at [0-9]{2}:[0-9]{2}"))) << linkText();
     RunResult again;
     std::thread secondThread([&] {
         again = b.runScript("cd \"$WORK\"\n" +
@@ -357,10 +376,13 @@ TEST(StationPage, FollowsFourBoardsInABrowserAndWithstandsBadRequests)
     });
     EXPECT_EQ("live", linkText()) << zq::readFile(b.workDir() + "/out2.txt");
 
-    // Every one of the 20 pages got the runs going and their end.
+    // Every one of the 20 pages got the runs going, their end, and then the station's end.
     for (const std::string& stream : streams) {
-        const auto events = Events(stream);
-        ASSERT_FALSE(events.empty());
+        auto events = Events(stream);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(1, events.back().value("status", -1)) << events.back();
+        EXPECT_TRUE(Contains(stream, "\nevent: ended\n"));
+        events.pop_back();
         EXPECT_EQ("ok", StateOf(events.back(), "A1"));
         EXPECT_EQ("failed", StateOf(events.back(), "A4"));
         EXPECT_EQ(4u, events.back()["results"].size());
@@ -386,4 +408,88 @@ TEST(StationPage, WithoutHttpNoPortIsOpened)
                               60);
     EXPECT_TRUE(Contains(r.out, "listening 0\n")) << r.out << r.err;
     EXPECT_FALSE(Contains(zq::readFile(b.workDir() + "/out.txt"), "page at")) << r.out;
+}
+
+TEST(StationPage, TellsWhyABoardFailedItsOwnSilenceAndTheStationsEnd)
+{
+    Bench b;
+    // A1 falls off the bus in its write; A2 writes slowly (about 15 s) and ends ok.
+    b.addUsb("b1", kLoader + "ports=1\nserial=SN1\nfault=unplug opcode=0x15\n");
+    b.addUsb("b2", kLoader + "ports=2\nserial=SN2\nfault=delay ms=500 opcode=0x15\n");
+    b.writeFile("image.bin", zq::noise(4 * 1024 * 1024, 7));
+    b.writeFile("slots.txt", "A1 1-1\nA2 1-2\n");
+    const std::string station = StationCommand(b, "TD\nWL 0 image.bin\n",
+                                               "--slots \"$WORK/slots.txt\" --settle 0.5 --count 2 --json "
+                                               "--http 127.0.0.1:0");
+    RunResult run;
+    std::thread stationThread([&] {
+        run = b.runScript("cd \"$WORK\"\n" + station + " >out.json 2>err.txt &\necho $! >station.pid\n"
+                          "wait $!; echo rc=$?\n",
+                          180);
+    });
+    struct Join {
+        std::thread& t;
+        ~Join()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } join {stationThread};
+    const unsigned port = PrintedPort(b);
+    ASSERT_NE(0u, port) << zq::readFile(b.workDir() + "/err.txt");
+    const pid_t pid = std::stoi(zq::readFile(b.workDir() + "/station.pid"));
+
+    const std::string profile = b.workDir() + "/chromium";
+    std::filesystem::create_directories(profile);
+    Chromium browser(profile, 1280, 800);
+    browser.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}});
+    std::map<std::string, std::set<std::string>> seen;
+    const auto linkText = [&] { return browser.evaluate("document.getElementById('link').textContent").get<std::string>(); };
+
+    // The failed board's tile gives the tool's own words, the same as the result.
+    auto tiles = WatchUntil(browser, std::chrono::seconds(30), seen, [](const auto& t) {
+        return t.size() == 2 && t.at("A1").state == "failed";
+    });
+    const auto state = nlohmann::json::parse(Get(port, "/api/state").body);
+    ASSERT_EQ(1u, state["results"].size()) << state;
+    const std::string reason = state["results"][0].value("reason", "");
+    EXPECT_TRUE(Contains(reason, "Write LBA failed!; Error: ")) << reason;
+    EXPECT_TRUE(Contains(tiles["A1"].text, "FAILED")) << tiles["A1"].text;
+    EXPECT_TRUE(Contains(tiles["A1"].text, reason)) << tiles["A1"].text;
+
+    // It left the bus: the tile stays red and says so, past the settle time, while A2 runs.
+    seen.clear();
+    WatchUntil(browser, std::chrono::seconds(10), seen,
+               [](const auto& t) { return t.size() == 2 && Contains(t.at("A1").text, "; board gone"); });
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    tiles = ReadTiles(browser);
+    EXPECT_EQ("failed", tiles["A1"].state);
+    EXPECT_TRUE(Contains(tiles["A1"].text, "failed at line 2: " + reason + "; board gone")) << tiles["A1"].text;
+    EXPECT_EQ(std::set<std::string> {"failed"}, seen["A1"]) << "never grey, never empty";
+    EXPECT_EQ("running", tiles["A2"].state) << "A2 ended before the station could be stopped";
+
+    // The station stopped (SIGSTOP): the page says it hears nothing, on every tile.
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    struct Continue {
+        pid_t pid;
+        ~Continue() { kill(pid, SIGCONT); }
+    } resume {pid};
+    EXPECT_EQ("live", linkText());
+    WatchUntil(browser, std::chrono::seconds(20), seen, [](const auto& t) {
+        return t.size() == 2 && Contains(t.at("A1").text, "no news for") && Contains(t.at("A2").text, "no news for");
+    });
+    EXPECT_TRUE(std::regex_match(linkText(), std::regex("no news for [0-9]+ s"))) << linkText();
+    kill(pid, SIGCONT);
+
+    // The station ends after its second run: the page shows that run's result and the end.
+    tiles = WatchUntil(browser, std::chrono::seconds(60), seen, [&](const auto& t) {
+        return t.size() == 2 && t.at("A2").state == "ok" && Contains(linkText(), "station ended");
+    });
+    stationThread.join();
+    EXPECT_EQ("rc=1\n", run.out) << run.err;
+    EXPECT_TRUE(std::regex_match(linkText(), std::regex("station ended at [0-9]{2}:[0-9]{2}"))) << linkText();
+    EXPECT_TRUE(Contains(tiles["A2"].text, "OK: pull the board")) << tiles["A2"].text;
+    EXPECT_FALSE(Contains(tiles["A2"].text, "no news")) << tiles["A2"].text;
+    EXPECT_EQ("failed", tiles["A1"].state);
+    EXPECT_EQ(2, browser.evaluate("document.querySelectorAll('#results tr').length").get<int>());
 }

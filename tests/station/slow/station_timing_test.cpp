@@ -85,6 +85,36 @@ TEST(StationSlow, SigintWhileTwoBoardsWriteInterruptsBothAndLeavesNoTool)
     }
 }
 
+// A station killed (SIGKILL) while two boards write: its children go with it within 2 s, so that
+// no orphan goes on writing a board the next start may take.
+TEST(StationSlow, AKilledStationLeavesNoChildWriting)
+{
+    Bench b;
+    // Each WRITE_LBA answered 4 s late: a child waits on its board, writing nothing the station's
+    // end could break, for seconds at a time.
+    for (const char* name : {"a", "b"})
+        b.addUsb(name, kLoader + "ports=" + std::to_string(name[0] - 'a' + 1) + "\nserial=" + name +
+                           "1\nfault=delay ms=4000 opcode=0x15\n");
+    b.writeFile("image.bin", zq::noise(256 * 1024, 9));
+    const std::string station = StationCommand(b, "WL 0 image.bin\n", "--json");
+    RunResult r = b.runScript(
+        "cd \"$WORK\"\n" + station + " >out.json 2>err.txt &\npid=$!\n"
+        "i=0; while [ \"$(grep -l 'Write LBA from file' logs/*.log 2>/dev/null | wc -l)\" -lt 2 ] && [ $i -lt 400 ]; do\n"
+        "  sleep 0.02; i=$((i+1)); done\n"
+        "t0=$(date +%s%N); kill -KILL $pid; wait $pid; echo killed=$?\n"
+        "tools() { for p in /proc/[0-9]*; do [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"$ZQ\" ] && "
+        "! grep -qs '^State:.*Z' \"$p/status\" && return 0; done; return 1; }\n"
+        "while tools && [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 5000 ]; do sleep 0.01; done\n"
+        "echo \"ms=$(( ($(date +%s%N) - t0) / 1000000 ))\"\n",
+        120);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const auto w = zq::words(r.out);
+    EXPECT_EQ("137", w.count("killed") ? w.at("killed") : "") << r.out;
+    ASSERT_TRUE(w.count("ms")) << r.out;
+    EXPECT_LT(std::stol(w.at("ms")), 2000) << "a child outlived the station: " << r.out;
+    EXPECT_TRUE(zq::readFile(b.workDir() + "/out.json").empty()) << "the kill came during the writes";
+}
+
 TEST(StationSlow, AFinishedBoardGetsNoStringDescriptorRequest)
 {
     Bench b;
