@@ -176,6 +176,58 @@ TEST(ServiceSlow, SighupGivesTheNextBoardTheNewRecipeWhileTheRunningOneKeepsItsO
         EXPECT_TRUE(std::regex_match(text, std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"))) << text;
 }
 
+TEST(ServiceSlow, AReloadTakesAnImageReplacedMidShift)
+{
+    Bench b;
+    // "first" runs at once; "next" is plugged in 10 s after the start, after the image was replaced
+    // and the station reloaded.
+    b.addUsb("first", kLoader + "ports=1\nserial=FIRST\n");
+    b.addUsb("next", kLoader + "ports=2\nserial=NEXT\nplug_at_ms=10000\n");
+    const std::string before = zq::noise(256 * 1024, 11);
+    const std::string after = zq::noise(256 * 1024, 12);
+    b.writeFile("image.bin", before);
+    b.writeFile("recipe.txt", "WL 0 image.bin\n");
+    b.writeFile("station.conf", "recipe = recipe.txt\njson = yes\n");
+    Background station(b, "'" + StationPath() + "' --tool \"$ZQ\" --log-dir logs --config \"$WORK/station.conf\"" +
+                              " >out.json 2>err.txt");
+    const pid_t pid = station.pid();
+    ASSERT_GT(pid, 0);
+    const auto err = [&b] { return zq::readFile(b.workDir() + "/err.txt"); };
+    const auto results = [&b] { return JsonResults(zq::readFile(b.workDir() + "/out.json")); };
+    ASSERT_TRUE(WaitFor([&] { return results().size() == 1; }, std::chrono::seconds(30))) << err();
+
+    // Replaced: no new run would take it, until a reload does.
+    Replace(b, "image.bin", after);
+    ASSERT_TRUE(WaitFor([&] { return Contains(err(), "image.bin changed since the station started"); },
+                        std::chrono::seconds(8)))
+        << err();
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    ASSERT_TRUE(WaitFor([&] { return Contains(err(), "zqstation: reloaded: "); }, std::chrono::seconds(10))) << err();
+    EXPECT_TRUE(results().size() == 1) << "the reload came before the next board";
+
+    ASSERT_TRUE(WaitFor([&] { return results().size() == 2; }, std::chrono::seconds(60))) << err();
+    const RunResult& r = station.finish();
+    EXPECT_EQ("rc=0\n", r.out) << err();
+    const auto json = results();
+    EXPECT_EQ("ok", Str(json[1], "result")) << err();
+    EXPECT_EQ("NEXT", Str(json[1], "serial"));
+    EXPECT_TRUE(b.storage("first").substr(0, before.size()) == before);
+    EXPECT_TRUE(b.storage("next").substr(0, after.size()) == after) << "the next board got the new image";
+    // Each record names the image its board got.
+    const auto records = JsonResults(
+        Shell("'" + StationPath() + "' --report --format json --log-dir '" + b.workDir() + "/logs'"));
+    ASSERT_EQ(2u, records.size());
+    b.writeFile("before.bin", before);
+    std::map<std::string, std::string> imageOf;
+    for (const auto& record : records) {
+        const auto inputs = record.fields.find("inputs");
+        ASSERT_TRUE(inputs != record.fields.end() && inputs->second.items.size() == 1) << Str(record, "serial");
+        imageOf[Str(record, "serial")] = Str(inputs->second.items[0], "sha256");
+    }
+    EXPECT_EQ(Sha256(b.workDir() + "/before.bin"), imageOf["FIRST"]);
+    EXPECT_EQ(Sha256(b.workDir() + "/image.bin"), imageOf["NEXT"]);
+}
+
 TEST(ServiceSlow, SigtermLetsTheRunningBoardFinishAndStartsNoOther)
 {
     Bench b;
