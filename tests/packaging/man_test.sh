@@ -20,7 +20,7 @@ mkdir -p "$WORK/.config"
 usage=$(cd "$WORK" && HOME="$WORK" "$TOOL" -h | tr -d '\r')
 commands=$(sed -nE 's/^[^:]+:[[:space:]]+([A-Z][A-Z]+)( .*)?$/\1/p' <<<"$usage")
 [[ $(wc -w <<<"$commands") -ge 9 ]] || fail "too few commands read from the usage text: $commands"
-for word in $commands RD SSS RL VL PT -s -h -v zqusb_id msc_id rb_check_off log_dir loader rc4_key 0 255; do
+for word in $commands RD SSS RL VL PT -s -h -v zqusb_id msc_id rb_check_off log_dir loader rc4_key xz_memlimit 0 255; do
   grep -qxF -- "$word" <<<"$tags" || fail "the manual has no entry for $word"
 done
 # The long spellings of -h and -v share their entries.
