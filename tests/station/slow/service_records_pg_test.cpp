@@ -71,18 +71,19 @@ TEST(ServiceRecordsServer, MetricsCountTheRecordsTheServerDoesNotHaveAndItsLastD
         << err();
     const auto metrics = [&port] { return pagetest::Get(port, "/metrics").body; };
 
-    // The first board's record reaches the server.
+    // The first board's record reaches the server (the server's tables are the station's to make:
+    // the server is asked only once the station says it delivered).
     const double before = static_cast<double>(std::time(nullptr));
-    ASSERT_TRUE(WaitFor([&] { return server.query("SELECT count(*) FROM runs") == "1"; }, std::chrono::seconds(60)))
-        << err();
     std::string text;
     ASSERT_TRUE(WaitFor(
         [&] {
             text = metrics();
-            return Sample(text, "zqstation_records_undelivered") == 0;
+            return Sample(text, "zqstation_records_undelivered") == 0 &&
+                   Sample(text, "zqstation_records_last_delivery_timestamp_seconds") > 0;
         },
-        std::chrono::seconds(10)))
-        << text;
+        std::chrono::seconds(60)))
+        << text << err();
+    EXPECT_EQ("1", server.query("SELECT count(*) FROM runs"));
     const double delivered = Sample(text, "zqstation_records_last_delivery_timestamp_seconds");
     EXPECT_GE(delivered, before - 60) << text;
     EXPECT_LE(delivered, static_cast<double>(std::time(nullptr)) + 1) << text;
